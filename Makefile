@@ -1,0 +1,38 @@
+# Front door for the quick start: `make run` and `make test`.
+# The CMake trees live in build/ (release), build-test/ (clang, sanitizers, fuzzers)
+# and build-bench/ (release with benchmarks).
+
+ARGS ?= -p 5020
+JOBS ?= $(shell nproc)
+PREFIX ?= /usr/local
+
+.PHONY: all build run test bench install clean
+
+all: build
+
+build:
+	@scripts/deps.sh build
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVRO_TESTS=OFF
+	cmake --build build -j $(JOBS)
+
+run: build
+	./build/kelvro $(ARGS)
+
+test:
+	@scripts/deps.sh test
+	CC=clang CXX=clang++ cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	  -DKELVRO_SANITIZE=ON -DKELVRO_FUZZ=ON -DKELVRO_TESTS=ON
+	cmake --build build-test -j $(JOBS)
+	cd build-test && ctest --output-on-failure -j $(JOBS)
+
+bench:
+	@scripts/deps.sh bench
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVRO_TESTS=OFF -DKELVRO_BENCH=ON
+	cmake --build build-bench -j $(JOBS)
+	./build-bench/bench/kelvro_micro_bench
+
+install: build
+	cmake --install build --prefix $(PREFIX)
+
+clean:
+	rm -rf build build-test build-bench

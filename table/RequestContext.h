@@ -1,0 +1,22 @@
+#pragma once
+// The request being served, as the transports describe it to the data tables.
+// One lives inside each server object; tables only ever see it read-only.
+
+#include <cstdint>
+
+// Which transport delivered a request; fixed for the life of a server object.
+inline constexpr std::int32_t TRANSPORT_RTU = 0;
+inline constexpr std::int32_t TRANSPORT_ASCII = 1;
+inline constexpr std::int32_t TRANSPORT_TCP = 2;
+inline constexpr std::int32_t TRANSPORT_RTU_OVER_TCP = 3;
+inline constexpr std::int32_t TRANSPORT_UDP = 4;
+
+struct RequestContext {
+    std::int32_t transportKind = 0;
+    // Slave address (serial) or unit identifier (IP); 0 while a serial broadcast is served.
+    std::int32_t slaveAddress = 0;
+    // Serial: the port name the server was opened with. IP: the master's dotted IPv4 address.
+    const char* masterAddress = nullptr;
+    // MBAP transaction identifier (MODBUS/TCP and UDP only, 0 otherwise).
+    std::uint16_t transactionId = 0;
+};
