@@ -1,0 +1,240 @@
+#include "app/CommandLine.h"
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <type_traits>
+
+#include "app/ProgramInfo.h"
+
+// Every option takes a value except -h.
+static constexpr const char* OPTION_STRING = "h4:a:b:d:s:p:m:o:c:f:";
+
+struct ProtocolWord {
+    const char* word;
+    SimulatorProtocol protocol;
+};
+static constexpr ProtocolWord PROTOCOL_WORDS[] = {
+    {"tcp", PROTOCOL_TCP},     {"udp", PROTOCOL_UDP},          {"rtu", PROTOCOL_RTU},
+    {"ascii", PROTOCOL_ASCII}, {"enc", PROTOCOL_RTU_OVER_TCP},
+};
+
+// Indexed by parity code; the same words are accepted by -p and printed in the report.
+static constexpr const char* PARITY_WORDS[] = {"none", "odd", "even"};
+static_assert(PARITY_NONE == 0 && PARITY_ODD == 1 && PARITY_EVEN == 2);
+
+// strtol semantics with automatic base ("0x" hex, leading "0" octal): the text after the
+// digits is ignored and a text without digits reads as 0.
+static std::int64_t toInteger64(const char* text) { return std::strtoll(text, nullptr, 0); }
+
+// Keeps the low 32 bits of the 64-bit reading, so 4294967297 reads as 1.
+static std::int32_t toInteger32(const char* text) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(toInteger64(text)));
+}
+
+// Seconds, possibly fractional, to whole milliseconds truncated toward zero.
+static std::int64_t toMilliseconds(const char* text) {
+    const double milliseconds = std::strtod(text, nullptr) * 1000.0;
+    // Converting a double that does not fit an int32 is undefined, so out-of-range products
+    // (and NaN, which fails both comparisons) get INT32_MIN, which no time-out range accepts.
+    if (!(milliseconds > -2147483649.0 && milliseconds < 2147483648.0)) return INT32_MIN;
+    return static_cast<std::int32_t>(milliseconds);
+}
+
+template <typename T>
+static T requireRange(T value, std::type_identity_t<T> min, std::type_identity_t<T> max,
+                      const char* message) {
+    if (value < min || value > max) CommandLine::exitWithUsageError(message);
+    return value;
+}
+
+// Time-outs are reported in seconds computed in single precision.
+static double toSeconds(std::int64_t milliseconds) {
+    return static_cast<double>(static_cast<float>(milliseconds) / 1000.0f);
+}
+
+void CommandLine::parseCommandLine(int argc, char* argv[]) {
+    // "--version" beats "--help", and both beat every other argument wherever they stand.
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--version") == 0) {
+            printBanner();
+            std::exit(0);
+        }
+    }
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0) printUsage();
+    }
+
+    opterr = 0;  // our own message replaces getopt's diagnostics
+    optind = 0;  // glibc: 0 starts a fresh scan, permutation state included
+    int option;
+    while ((option = getopt(argc, argv, OPTION_STRING)) != -1) applyOption(option, optarg);
+
+    // GNU getopt has moved the positional arguments behind the options.
+    resolveProtocol(argc - optind, argv + optind);
+}
+
+void CommandLine::applyOption(int option, const char* value) {
+    switch (option) {
+        case 'h':
+            printUsage();
+        case 'm':
+            for (const ProtocolWord& entry : PROTOCOL_WORDS) {
+                if (std::strcmp(value, entry.word) == 0) {
+                    config.protocol = entry.protocol;
+                    return;
+                }
+            }
+            exitWithUsageError("Invalid protocol parameter");
+        case 'a':
+            config.slaveAddress =
+                requireRange(toInteger32(value), -1, 255, "Invalid address parameter");
+            return;
+        case 'o':
+            config.masterTimeoutMs =
+                requireRange(toMilliseconds(value), 1000, 100000, "Invalid time-out parameter");
+            return;
+        case 'c':
+            config.connectionTimeoutMs = requireRange(toMilliseconds(value), 10000, 3600000,
+                                                      "Invalid connection time-out parameter");
+            return;
+        case 'p':
+            // A parity word sets the parity; anything else is a port number.
+            for (std::int32_t code = PARITY_NONE; code <= PARITY_EVEN; ++code) {
+                if (std::strcmp(value, PARITY_WORDS[code]) == 0) {
+                    config.parity = code;
+                    return;
+                }
+            }
+            config.tcpPort =
+                requireRange(toInteger32(value), 1, 65535, "Invalid parity or port parameter");
+            return;
+        case 'b':
+            config.baudRate = toInteger64(value);
+            if (config.baudRate == 0) exitWithUsageError("Invalid baudrate parameter");
+            return;
+        case 'd':
+            config.dataBits = requireRange(toInteger32(value), 7, 8, "Invalid databits parameter");
+            return;
+        case 's':
+            config.stopBits = requireRange(toInteger32(value), 1, 2, "Invalid stopbits parameter");
+            return;
+        case '4':
+            config.rs485DelayMs =
+                requireRange(toInteger32(value), 1, 1000, "Invalid RTS delay parameter");
+            return;
+        case 'f':
+            config.gapToleranceMs =
+                requireRange(toInteger32(value), 0, 20, "Invalid time parameter");
+            return;
+        default:  // '?': an unknown option letter or an option without its value
+            exitWithUsageError("Unrecognized option or missing option parameter");
+    }
+}
+
+void CommandLine::resolveProtocol(int positionalCount, char* const positional[]) {
+    if (config.protocol == PROTOCOL_NONE) {
+        if (positionalCount == 0) {
+            config.protocol = PROTOCOL_TCP;
+            return;
+        }
+        config.protocol = PROTOCOL_RTU;
+    }
+    if (isSerialProtocol(config.protocol)) {
+        if (positionalCount != 1) exitWithUsageError("Invalid number of parameters");
+        // The name is checked by the serial open, which can say why it failed.
+        config.serialPortName = positional[0];
+    } else if (positionalCount != 0) {
+        exitWithUsageError("Invalid number of parameters");
+    }
+}
+
+void CommandLine::printBanner() {
+    std::printf("%s %s - Vantrel(tm) Modbus(R) Diagnostic Slave Simulator\n", PROGRAM_NAME,
+                PROGRAM_VERSION);
+    std::printf("%s\n", MAKER_COPYRIGHT);
+    std::printf("Visit %s for Modbus libraries and tools.\n\n", MAKER_URL);
+}
+
+void CommandLine::printUsage() {
+    printBanner();
+    // Some lines end in a space; that is part of the screen.
+    std::printf(
+        "Usage: %s [OPTIONS] [SERIALPORT]\n"
+        "Arguments: \n"
+        "SERIALPORT    Serial port when using Modbus ASCII or Modbus RTU protocol \n"
+        "              COM1, COM2 ...                on Windows \n"
+        "              /dev/ttyS0, /dev/ttyS1 ...    on Linux \n"
+        "General options:\n"
+        "-m ascii      Modbus ASCII protocol\n"
+        "-m rtu        Modbus RTU protocol (default if SERIALPORT set)\n"
+        "-m tcp        MODBUS/TCP protocol (default otherwise)\n"
+        "-m udp        MODBUS UDP\n"
+        "-m enc        Encapsulated Modbus RTU over TCP\n"
+        "-o #          Master activity time-out in seconds (1.0 - 100, 3 s is default)\n"
+        "-a #          Slave address (1-255 for RTU/ASCII, 0-255 for TCP)\n"
+        "Options for MODBUS/TCP, UDP and RTU over TCP:\n"
+        "-p #          TCP port number (502 is default)\n"
+        "-c #          Connection time-out in seconds (1.0 - 3600, 60 s is default)\n"
+        "Options for Modbus ASCII and Modbus RTU:\n"
+        "-b #          Baudrate (e.g. 9600, 19200, ...) (19200 is default)\n"
+        "-d #          Databits (7 or 8 for ASCII protocol, 8 for RTU)\n"
+        "-s #          Stopbits (1 or 2, 1 is default)\n"
+        "-p none       No parity\n"
+        "-p even       Even parity (default)\n"
+        "-p odd        Odd parity\n"
+        "-4 #          RS-485 mode, RTS on while transmitting and another # ms after\n"
+        "Options for Modbus RTU:\n"
+        "-f #          Tolerance for inter-frame gap detection in ms (0-20)\n",
+        PROGRAM_NAME);
+    std::exit(0);
+}
+
+void CommandLine::exitWithUsageError(const char* message) {
+    std::fprintf(stderr, "%s: %s! Try -h for help.\n", PROGRAM_NAME, message);
+    std::exit(1);
+}
+
+void CommandLine::printConfiguration() const {
+    printBanner();
+
+    std::printf("Protocol configuration: ");
+    switch (config.protocol) {
+        case PROTOCOL_RTU:
+            std::printf("Modbus RTU, frame tolerance = %dms\n", config.gapToleranceMs);
+            break;
+        case PROTOCOL_ASCII:
+            std::printf("Modbus ASCII\n");
+            break;
+        case PROTOCOL_TCP:
+            std::printf("MODBUS/TCP\n");
+            break;
+        case PROTOCOL_UDP:
+            std::printf("MODBUS UDP\n");
+            break;
+        case PROTOCOL_RTU_OVER_TCP:
+            std::printf("Encapsulated RTU over TCP\n");
+            break;
+        case PROTOCOL_NONE:  // resolved by parseCommandLine before anything is reported
+            std::printf("\n");
+            break;
+    }
+
+    std::printf("Slave configuration: address = %d, master activity t/o = %.2fs\n",
+                config.slaveAddress, toSeconds(config.masterTimeoutMs));
+
+    if (isSerialProtocol(config.protocol)) {
+        std::printf("Serial port configuration: %s, %lld, %d, %d, %s\n", config.serialPortName,
+                    static_cast<long long>(config.baudRate), config.dataBits, config.stopBits,
+                    PARITY_WORDS[config.parity]);
+    } else {
+        std::printf("IP configuration: port = %d, connection t/o = %.2fs\n", config.tcpPort,
+                    toSeconds(config.connectionTimeoutMs));
+    }
+    std::printf("\n");
+    // The start-up that follows may block for a long time; the report must be visible first.
+    std::fflush(stdout);
+}

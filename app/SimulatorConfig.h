@@ -1,0 +1,48 @@
+#pragma once
+// The simulator's settings as the command line gave them: one record for the whole process,
+// filled by CommandLine at start-up and only read afterwards by the start-up code.
+
+#include <cstdint>
+
+// Transport to serve. The numbering is the application's own; the engine never sees it.
+enum SimulatorProtocol : std::int32_t {
+    PROTOCOL_NONE = -1,  // no -m given; resolved from the positional arguments before use
+    PROTOCOL_RTU = 0,
+    PROTOCOL_ASCII = 1,
+    PROTOCOL_TCP = 2,
+    PROTOCOL_UDP = 3,
+    PROTOCOL_RTU_OVER_TCP = 4,
+};
+
+// RTU and ASCII run on a serial port; every other resolved protocol runs on IP.
+inline constexpr bool isSerialProtocol(SimulatorProtocol protocol) {
+    return protocol == PROTOCOL_RTU || protocol == PROTOCOL_ASCII;
+}
+
+// Parity codes, handed unchanged to the serial port when it is opened.
+inline constexpr std::int32_t PARITY_NONE = 0;
+inline constexpr std::int32_t PARITY_ODD = 1;
+inline constexpr std::int32_t PARITY_EVEN = 2;
+
+struct SimulatorConfig {
+    SimulatorProtocol protocol = PROTOCOL_NONE;
+    // The one slave address served; -1 serves every address.
+    std::int32_t slaveAddress = -1;
+    // Master activity time-out.
+    std::int64_t masterTimeoutMs = 3000;
+    // Idle time-out of a TCP connection.
+    std::int64_t connectionTimeoutMs = 60000;
+    // TCP or UDP port to listen on.
+    std::int32_t tcpPort = 502;
+    // Serial settings. Negative baud rates pass the command line; the serial open judges them.
+    std::int64_t baudRate = 19200;
+    std::int32_t dataBits = 8;
+    std::int32_t stopBits = 1;
+    std::int32_t parity = PARITY_EVEN;
+    // RTS hold time after transmitting; 0 leaves RS-485 mode off.
+    std::int32_t rs485DelayMs = 0;
+    // Extra tolerance for RTU inter-frame gap detection.
+    std::int32_t gapToleranceMs = 0;
+    // Serial device path, borrowed from argv (which lives as long as the process); null if none.
+    const char* serialPortName = nullptr;
+};
