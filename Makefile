@@ -25,11 +25,16 @@ test:
 	cmake --build build-test -j $(JOBS)
 	cd build-test && ctest --output-on-failure -j $(JOBS)
 
+# Micro-benchmarks (when any are built) with a short minimum time each, then the load
+# benchmark: kelvro against the libmodbus reference server over 127.0.0.1 (about 2 minutes).
 bench:
 	@scripts/deps.sh bench
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVRO_TESTS=OFF -DKELVRO_BENCH=ON
 	cmake --build build-bench -j $(JOBS)
-	./build-bench/bench/kelvro_micro_bench
+	@if [ -x build-bench/bench/kelvro_micro_bench ]; then \
+	  ./build-bench/bench/kelvro_micro_bench --benchmark_min_time=0.1; \
+	else echo "No micro-benchmarks built."; fi
+	/usr/bin/python3 bench/run_bench.py --build-dir build-bench
 
 install: build
 	cmake --install build --prefix $(PREFIX)

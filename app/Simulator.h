@@ -1,0 +1,42 @@
+#pragma once
+// The running simulator: the 256 diagnostic tables, the one server of the chosen transport,
+// its start-up and the polling loop. main() uses the process's single instance; the exit hook
+// registered with atexit() reaches it through instance().
+
+#include <memory>
+
+#include "app/SimulatorConfig.h"
+#include "engine/MbusSlaveServer.h"
+#include "table/DiagnosticMbusDataTable.h"
+
+class Simulator {
+public:
+    static constexpr int TABLE_COUNT = 256;
+
+    // Creates the tables (one per slave address 0..255) on first use.
+    static Simulator& instance();
+
+    // Constructs, configures and opens the server of config.protocol. Returns only when the
+    // server is open; otherwise prints the failure and exits with status 1.
+    void startServer(const SimulatorConfig& config);
+    // Serves until a cycle fails, printing a dot per good cycle; prints the failure and returns.
+    void runServerLoop();
+
+    // The exit hook: says goodbye and destroys the server, which closes its port or socket.
+    static void shutdownServer();
+    // The master validator of the IP transports: reports the master and accepts it.
+    static int validateMasterIpAddr(const char* masterAddress);
+
+private:
+    Simulator();
+
+    // Builds the server object of the protocol; the caller stores it before configuring it,
+    // so the exit hook destroys it even when configuring or opening fails.
+    static std::unique_ptr<MbusSlaveServer> createServer(SimulatorProtocol protocol);
+    void mapTables(const SimulatorConfig& config);
+    // The transport's own configuration calls; returns the result of the opening call.
+    ResultCode configureAndOpen(const SimulatorConfig& config);
+
+    std::unique_ptr<DiagnosticMbusDataTable> diagnosticTables[TABLE_COUNT];
+    std::unique_ptr<MbusSlaveServer> server;
+};

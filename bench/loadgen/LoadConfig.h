@@ -1,0 +1,30 @@
+#pragma once
+// What one load generator run does, parsed from its command line.
+
+#include <cstdint>
+
+enum class LoadMode { TCP, UDP, RTU_OVER_TCP };
+
+struct LoadConfig {
+    LoadMode mode = LoadMode::TCP;
+    const char* host = "127.0.0.1";  // IPv4 literal of the server
+    std::uint16_t port = 0;          // required
+    // TCP connections or UDP sockets, each with one request in flight.
+    int connections = 1;
+    double seconds = 3.0;            // length of the measured window
+    double warmupSeconds = 0.5;      // load before the window, not counted
+    std::uint8_t unit = 1;           // unit identifier or RTU slave address
+    std::uint16_t startAddress = 0;  // wire address of the first register read
+    std::uint16_t quantity = 10;     // registers per request, 1 to 125
+    // TCP and RTU over TCP: a reply not there by then makes the client reopen its connection.
+    int replyTimeoutMs = 1000;
+    // UDP: a reply not there by then makes the client send the request again.
+    int udpRetryMs = 10;
+    bool json = false;  // one JSON object instead of the human-readable report
+};
+
+// Fills `config` from the command line. Prints the usage or the problem to standard error and
+// returns false when the command line is unusable or asks for help.
+[[nodiscard]] bool parseLoadConfig(int argc, char** argv, LoadConfig& config);
+
+const char* loadModeName(LoadMode mode);

@@ -1,0 +1,59 @@
+#pragma once
+// Closed-loop load on one Modbus server: every client keeps exactly one Read Holding
+// Registers request in flight and sends the next one as soon as the reply has been
+// checked. One thread serves all clients through epoll with non-blocking sockets, so the
+// generator costs a few system calls per request and leaves the other core to the server.
+
+#include <netinet/in.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "bench/loadgen/LatencyHistogram.h"
+#include "bench/loadgen/LoadClient.h"
+#include "bench/loadgen/LoadConfig.h"
+#include "bench/loadgen/LoadResult.h"
+#include "bench/loadgen/ReadRequestFraming.h"
+#include "bench/loadgen/SocketHandle.h"
+
+class LoadGenerator {
+  public:
+    explicit LoadGenerator(const LoadConfig& config);
+
+    // Opens every client, runs the warm-up and the measured window and fills `result`.
+    // Returns false, with the reason in `failure`, when the server cannot be reached at the
+    // start; faults during the run are counted in `result` instead.
+    [[nodiscard]] bool run(LoadResult& result, std::string& failure);
+
+  private:
+    bool openClient(std::size_t index, std::string* failure);
+    void reopenClient(std::size_t index, std::int64_t now);
+    void closeClient(LoadClient& client, std::int64_t retryAt);
+    void sendRequest(std::size_t index, std::int64_t now, bool resend);
+    void completeRequest(std::size_t index, std::int64_t now);
+    // Receive handlers; they take the time of arrival themselves, after the receive.
+    void onReadable(std::size_t index);
+    void onStreamReadable(std::size_t index);
+    void onDatagramReadable(std::size_t index);
+    // Handles the clients whose deadline has passed; returns the earliest deadline left.
+    std::int64_t handleDeadlines(std::int64_t now, std::int64_t horizon);
+    void countReply(ReplyStatus status);
+    void startWindow();
+
+    const LoadConfig config;
+    const ReadRequestFraming framing;
+    // With a single client there is nothing to multiplex: it waits inside a blocking receive
+    // bounded by SO_RCVTIMEO, which saves the epoll_wait call of every request.
+    const bool waitInReceive;
+    sockaddr_in serverAddress{};
+    SocketHandle epoll;
+    std::vector<LoadClient> clients;
+
+    bool measuring = false;
+    LatencyHistogram latencies;
+    double latencySumMicros = 0.0;
+    std::uint64_t windowRequests = 0;
+    LoadResult totals;  // whole-run counters
+};

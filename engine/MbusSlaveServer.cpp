@@ -1,0 +1,140 @@
+#include "engine/MbusSlaveServer.h"
+
+namespace {
+
+constexpr const char* LIBRARY_VERSION = "2.8.3.0";
+
+// The shape of every exception reply: address unchanged, function code with bit 7 set,
+// exception code in the third byte.
+int replyException(std::uint8_t frame[], std::uint8_t exceptionCode) {
+    frame[1] |= MBUS_EXCEPTION_FLAG;
+    frame[2] = exceptionCode;
+    return 3;
+}
+
+}  // namespace
+
+const char* getLibraryVersion() { return LIBRARY_VERSION; }
+
+MbusSlaveServer::MbusSlaveServer() = default;
+
+MbusSlaveServer::~MbusSlaveServer() = default;
+
+ResultCode MbusSlaveServer::mapDataTable(int slaveAddr, MbusDataTableInterface* dataTable) {
+    if (slaveAddr < -1 || slaveAddr > MBUS_MAX_SLAVE_ADDRESS) return ERR_ILLEGAL_ARGUMENT;
+    const int first = slaveAddr == -1 ? 0 : slaveAddr;
+    const int last = slaveAddr == -1 ? MBUS_MAX_SLAVE_ADDRESS : slaveAddr;
+    for (int addr = first; addr <= last; ++addr) {
+        dataTables[addr] = dataTable;
+        slaveActivityTimers[addr].arm(masterTimeout);
+    }
+    return RESULT_SUCCESS;
+}
+
+ResultCode MbusSlaveServer::setMasterTimeout(std::uint64_t ms) {
+    if (ms > MAX_MASTER_TIMEOUT_MS) return ERR_ILLEGAL_ARGUMENT;
+    masterTimeout = ms;
+    return RESULT_SUCCESS;
+}
+
+bool MbusSlaveServer::noDataTableMapped() const {
+    for (const MbusDataTableInterface* table : dataTables) {
+        if (table != nullptr) return false;
+    }
+    return true;
+}
+
+ResultCode MbusSlaveServer::beginServeCycle() {
+    if (!isOpen()) return ERR_ILLEGAL_STATE;
+    if (masterTimeout == 0) return RESULT_SUCCESS;
+    // One clock reading for all slaves keeps this prologue cheap with every address served.
+    // Address 255 is not supervised.
+    const timespec now = DeadlineTimer::readClock();
+    for (int addr = 0; addr < MBUS_MAX_SLAVE_ADDRESS; ++addr) {
+        MbusDataTableInterface* table = dataTables[addr];
+        if (table == nullptr || !slaveActivityTimers[addr].isExpiredAt(now)) continue;
+        // Outside any access bracket; requestContext keeps describing the last request served.
+        table->onMasterTimeout();
+        slaveActivityTimers[addr].arm(masterTimeout);
+    }
+    return RESULT_SUCCESS;
+}
+
+int MbusSlaveServer::replyIllegalFunction(std::uint8_t frame[]) {
+    return replyException(frame, MBUS_ILLEGAL_FUNCTION);
+}
+
+int MbusSlaveServer::replyIllegalDataAddress(std::uint8_t frame[]) {
+    return replyException(frame, MBUS_ILLEGAL_DATA_ADDRESS);
+}
+
+int MbusSlaveServer::replyIllegalDataValue(std::uint8_t frame[]) {
+    return replyException(frame, MBUS_ILLEGAL_DATA_VALUE);
+}
+
+int MbusSlaveServer::replySlaveDeviceFailure(std::uint8_t frame[]) {
+    return replyException(frame, MBUS_SLAVE_DEVICE_FAILURE);
+}
+
+int MbusSlaveServer::processRequest(std::uint8_t frame[], int length) {
+    // A frame without a function code byte cannot be answered: whatever sits in byte 1 of
+    // the buffer is left over from an earlier request.
+    if (length < 2) return 0;
+    MbusDataTableInterface* table = dataTables[frame[0]];
+
+    int replyLength;
+    switch (frame[1]) {
+        case MBUS_READ_COILS:
+        case MBUS_READ_DISCRETE_INPUTS:
+            replyLength = readBits(frame, length, table);
+            break;
+        case MBUS_READ_HOLDING_REGISTERS:
+        case MBUS_READ_INPUT_REGISTERS:
+            replyLength = readRegisters(frame, length, table);
+            break;
+        case MBUS_WRITE_SINGLE_COIL:
+            replyLength = writeSingleCoil(frame, length, table);
+            break;
+        case MBUS_WRITE_SINGLE_REGISTER:
+            replyLength = writeSingleRegister(frame, length, table);
+            break;
+        case MBUS_READ_EXCEPTION_STATUS:
+            replyLength = readExceptionStatus(frame, length, table);
+            break;
+        case MBUS_DIAGNOSTICS:
+            replyLength = diagnostics(frame, length);
+            break;
+        case MBUS_WRITE_MULTIPLE_COILS:
+            replyLength = writeMultipleCoils(frame, length, table);
+            break;
+        case MBUS_WRITE_MULTIPLE_REGISTERS:
+            replyLength = writeMultipleRegisters(frame, length, table);
+            break;
+        case MBUS_REPORT_SLAVE_ID:
+            replyLength = reportSlaveId(frame, length, table);
+            break;
+        case MBUS_READ_FILE_RECORD:
+            replyLength = readFileRecord(frame, length, table);
+            break;
+        case MBUS_WRITE_FILE_RECORD:
+            replyLength = writeFileRecord(frame, length, table);
+            break;
+        case MBUS_MASK_WRITE_REGISTER:
+            replyLength = maskWriteRegister(frame, length, table);
+            break;
+        case MBUS_READ_WRITE_MULTIPLE_REGISTERS:
+            replyLength = readWriteMultipleRegisters(frame, length, table);
+            break;
+        case MBUS_ENCAPSULATED_INTERFACE:
+            replyLength = encapsulatedInterface(frame, length, table);
+            break;
+        default:
+            // Function code 0, unserved codes and codes that already carry bit 7.
+            replyLength = replyIllegalFunction(frame);
+            break;
+    }
+
+    // No served function code has bit 7 set, so it marks exactly the exception replies.
+    if (exceptionRepliesOff != 0 && (frame[1] & MBUS_EXCEPTION_FLAG) != 0) return 0;
+    return replyLength;
+}

@@ -1,0 +1,111 @@
+#pragma once
+// Abstract base of every slave transport. It holds what all transports share: the data
+// table of each of the 256 slave addresses (not owned), the master-activity supervision
+// per address, the record of the request being served, the statistics counters and the
+// scratch buffers of the request processor. Transports own the port or socket, the framing
+// and the waiting; this class owns everything above the PDU. Single-threaded: everything
+// runs on the thread that calls serveOnce().
+
+#include <cstdint>
+
+#include "engine/DeadlineTimer.h"
+#include "engine/MbusProtocol.h"
+#include "engine/ResultCode.h"
+#include "table/MbusDataTableInterface.h"
+#include "table/RequestContext.h"
+
+// The engine's version text, "2.8.3.0".
+const char* getLibraryVersion();
+
+class MbusSlaveServer {
+public:
+    MbusSlaveServer(const MbusSlaveServer&) = delete;
+    MbusSlaveServer& operator=(const MbusSlaveServer&) = delete;
+    // Closes nothing and deletes no table: transports close their port or socket themselves.
+    virtual ~MbusSlaveServer();
+
+    // One service cycle of the transport. Returns 0, or the failure that ends serving.
+    [[nodiscard]] virtual ResultCode serveOnce() = 0;
+    virtual void closeServer() = 0;
+    [[nodiscard]] virtual bool isOpen() const = 0;
+
+    // Attaches a table to slave address 0..255, or to every address for -1; null unmaps.
+    // Arms the address's activity timer with the current time-out. Allowed in any state.
+    [[nodiscard]] ResultCode mapDataTable(int slaveAddr, MbusDataTableInterface* dataTable);
+    // Master-activity time-out, 0..100000 ms; 0 switches supervision off. Takes effect at
+    // the next arming of each timer.
+    [[nodiscard]] ResultCode setMasterTimeout(std::uint64_t ms);
+    void enableExceptionReplies() { exceptionRepliesOff = 0; }
+    void disableExceptionReplies() { exceptionRepliesOff = 1; }
+    // True when no slave address has a table.
+    [[nodiscard]] bool noDataTableMapped() const;
+
+    [[nodiscard]] std::uint64_t getReceivedRequestCount() const { return receivedRequestCount; }
+    [[nodiscard]] std::uint64_t getServedRequestCount() const { return servedRequestCount; }
+
+    static constexpr std::uint64_t DEFAULT_MASTER_TIMEOUT_MS = 1000;
+    static constexpr std::uint64_t MAX_MASTER_TIMEOUT_MS = 100000;
+
+protected:
+    MbusSlaveServer();
+
+    // The cycle prologue every serveOnce() runs first: ERR_ILLEGAL_STATE when not open;
+    // otherwise calls onMasterTimeout() of each supervised table (addresses 0..254) whose
+    // master has been silent for masterTimeout, and re-arms its timer.
+    [[nodiscard]] ResultCode beginServeCycle();
+
+    // The request processor. frame holds the slave address byte and the PDU, length bytes
+    // of them, in a caller-owned buffer of at least MBUS_MAX_FRAME_LENGTH bytes (and at least
+    // length bytes). The reply, normal or exception, is written over the request, starting
+    // with the same address byte; the result is its length, or 0 when nothing is to be sent.
+    // Precondition: dataTables[frame[0]] is not null.
+    int processRequest(std::uint8_t frame[], int length);
+
+    // Exception replies over a frame that starts with the address byte: set bit 7 of the
+    // function code, put the exception code (2, 3, 4) in the third byte, return 3.
+    static int replyIllegalDataAddress(std::uint8_t frame[]);
+    static int replyIllegalDataValue(std::uint8_t frame[]);
+    static int replySlaveDeviceFailure(std::uint8_t frame[]);
+
+    // Messages taken in by the transport, counted before validation.
+    std::uint64_t receivedRequestCount = 0;
+    // Requests handed to processRequest (a serial broadcast counts once).
+    std::uint64_t servedRequestCount = 0;
+    // Master-activity time-out in ms; 0 switches supervision off. Transports also bound their
+    // wait for a request by it.
+    std::uint64_t masterTimeout = DEFAULT_MASTER_TIMEOUT_MS;
+    // The table serving each slave address, or null. Not owned.
+    MbusDataTableInterface* dataTables[MBUS_SLAVE_ADDRESS_COUNT] = {};
+    // The request being served, filled by the transport before each processRequest.
+    RequestContext requestContext;
+    // Per-slave master-activity deadlines; expired after construction.
+    DeadlineTimer slaveActivityTimers[MBUS_SLAVE_ADDRESS_COUNT];
+    // Scratch arrays between the request processor and the tables; hold the current request only.
+    std::int16_t registerBuffer[MBUS_MAX_REGISTERS];
+    std::uint8_t bitBuffer[MBUS_MAX_BITS];
+    long longRegisterBuffer[MBUS_MAX_LONG_REGISTERS];
+    // Non-zero: exception replies are not sent (processRequest returns 0 for them).
+    std::int32_t exceptionRepliesOff = 0;
+
+private:
+    // Exception 1 (illegal function), in the same shape as the helpers above.
+    static int replyIllegalFunction(std::uint8_t frame[]);
+
+    // Request processor, one operation per function family; each returns the reply length.
+    int readBits(std::uint8_t frame[], int length, MbusDataTableInterface* table);
+    int readRegisters(std::uint8_t frame[], int length, MbusDataTableInterface* table);
+    int writeSingleCoil(std::uint8_t frame[], int length, MbusDataTableInterface* table);
+    int writeSingleRegister(std::uint8_t frame[], int length, MbusDataTableInterface* table);
+    int writeMultipleCoils(std::uint8_t frame[], int length, MbusDataTableInterface* table);
+    int writeMultipleRegisters(std::uint8_t frame[], int length, MbusDataTableInterface* table);
+    int maskWriteRegister(std::uint8_t frame[], int length, MbusDataTableInterface* table);
+    int readWriteMultipleRegisters(std::uint8_t frame[], int length,
+                                   MbusDataTableInterface* table);
+    int readExceptionStatus(std::uint8_t frame[], int length, MbusDataTableInterface* table);
+    int diagnostics(std::uint8_t frame[], int length);
+    int reportSlaveId(std::uint8_t frame[], int length, MbusDataTableInterface* table);
+    int readFileRecord(std::uint8_t frame[], int length, MbusDataTableInterface* table);
+    int writeFileRecord(std::uint8_t frame[], int length, MbusDataTableInterface* table);
+    int encapsulatedInterface(std::uint8_t frame[], int length, MbusDataTableInterface* table);
+    int readDeviceIdentification(std::uint8_t frame[], MbusDataTableInterface* table);
+};

@@ -1,0 +1,111 @@
+#include "serial/MbusAsciiSlaveProtocol.h"
+
+#include "engine/MbusProtocol.h"
+#include "serial/FrameChecks.h"
+
+namespace {
+
+constexpr std::uint8_t FRAME_START = ':';
+constexpr std::uint8_t CARRIAGE_RETURN = '\r';
+constexpr std::uint8_t LINE_FEED = '\n';
+
+bool isFrameDigit(std::uint8_t c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
+
+static_assert(2 * MBUS_MAX_FRAME_LENGTH + 5 <= MbusAsciiSlaveProtocol::TEXT_BUFFER_SIZE,
+              "the longest reply text must fit the text buffer");
+static_assert(MbusAsciiSlaveProtocol::MAX_FRAME_CHARS / 2 <=
+                  MbusAsciiSlaveProtocol::FRAME_BUFFER_SIZE,
+              "the longest decoded frame must fit the frame buffer");
+
+}  // namespace
+
+MbusAsciiSlaveProtocol::MbusAsciiSlaveProtocol() { requestContext.transportKind = TRANSPORT_ASCII; }
+
+MbusAsciiSlaveProtocol::~MbusAsciiSlaveProtocol() = default;
+
+ResultCode MbusAsciiSlaveProtocol::serveOnce() {
+    const ResultCode cycle = beginServeCycle();
+    if (cycle != RESULT_SUCCESS) return cycle;
+    SerialLine& port = line();
+    // The time allowed between two characters is the master-activity time-out: ASCII
+    // masters may pause inside a frame, by design of the framing.
+    const std::int64_t characterTimeoutUs = static_cast<std::int64_t>(masterTimeout) * 1000;
+
+    bool inFrame = false;
+    int chars = 0;
+    for (;;) {
+        std::uint8_t c = 0;
+        const SerialStatus status = port.readByteTimed(&c, characterTimeoutUs);
+        if (status == SP_ERR_TIMEOUT) {
+            if (inFrame) ++shortFrameCount;
+            return RESULT_SUCCESS;
+        }
+        if (status != SP_OK) {
+            ++ioErrorCount;
+            return ERR_IO;
+        }
+        if (c == FRAME_START) {
+            // A new start cuts off the frame in progress; the master gave up on it.
+            if (inFrame) ++shortFrameCount;
+            inFrame = true;
+            chars = 0;
+            ++receivedRequestCount;
+            continue;
+        }
+        // Between frames anything else is line noise.
+        if (!inFrame) continue;
+        if (isFrameDigit(c)) {
+            if (chars == MAX_FRAME_CHARS) {
+                ++overlongFrameCount;
+                return RESULT_SUCCESS;
+            }
+            text[chars++] = static_cast<char>(c);
+            continue;
+        }
+        // CR is neither required before LF nor refused inside a frame.
+        if (c == CARRIAGE_RETURN) continue;
+        if (c == LINE_FEED) break;
+        // Lower-case hex digits are outside the alphabet too.
+        ++invalidCharCount;
+        return RESULT_SUCCESS;
+    }
+
+    // An odd last digit is ignored.
+    const int byteCount = chars / 2;
+    if (byteCount < 2) {
+        ++checksumErrorCount;
+        return RESULT_SUCCESS;
+    }
+    const int length = byteCount - 1;
+    std::uint8_t sum = 0;
+    for (int i = 0; i < byteCount; ++i) {
+        // Every stored character is an upper-case hex digit, so every pair converts.
+        const int value = hexPairToByte(text[2 * i], text[2 * i + 1]);
+        frame[i] = static_cast<std::uint8_t>(value);
+        sum = static_cast<std::uint8_t>(sum + frame[i]);
+    }
+    if (sum != 0) {
+        ++checksumErrorCount;
+        return RESULT_SUCCESS;
+    }
+
+    const int replyLength = serveFrame(frame, length);
+    if (replyLength > 0) sendReply(replyLength);
+    return RESULT_SUCCESS;
+}
+
+void MbusAsciiSlaveProtocol::sendReply(int replyLength) {
+    int n = 0;
+    text[n++] = static_cast<char>(FRAME_START);
+    for (int i = 0; i < replyLength; ++i) {
+        text[n++] = hexHigh(frame[i]);
+        text[n++] = hexLow(frame[i]);
+    }
+    const std::uint8_t lrc = computeLrc(frame, static_cast<unsigned>(replyLength));
+    text[n++] = hexHigh(lrc);
+    text[n++] = hexLow(lrc);
+    text[n++] = static_cast<char>(CARRIAGE_RETURN);
+    text[n++] = static_cast<char>(LINE_FEED);
+    transmitReply(reinterpret_cast<const std::uint8_t*>(text), static_cast<std::size_t>(n),
+                  NO_SILENCE_WAIT);
+}

@@ -1,0 +1,157 @@
+#include "serial/MbusRtuSlaveProtocol.h"
+
+#include "engine/MbusProtocol.h"
+#include "serial/FrameChecks.h"
+
+namespace {
+
+// Bits on the wire per character in the worst case: start, 8 data, parity, stop.
+constexpr float BITS_PER_CHARACTER = 11.0f;
+// Silence that ends a frame, in character times.
+constexpr float CHARACTERS_OF_SILENCE = 4.0f;
+// Beyond any real line; keeps the conversion and the added tolerance inside 32 bits for
+// baud rates such as 0 that the port refuses afterwards anyway.
+constexpr float MAX_FRAME_TIMEOUT_US = 2.0e9f;
+
+// Fixed request lengths, CRC included.
+constexpr int FIXED_REQUEST_LENGTH = 8;
+constexpr int READ_EXCEPTION_STATUS_LENGTH = 4;
+constexpr int MASK_WRITE_REGISTER_LENGTH = 10;
+// Write multiple coils/registers: address, function, start, quantity, byte count at
+// index 6, data, CRC.
+constexpr int WRITE_MULTIPLE_BYTE_COUNT_INDEX = 6;
+constexpr int WRITE_MULTIPLE_OVERHEAD = 9;
+// Read/write multiple registers: the write byte count is at index 10.
+constexpr int READ_WRITE_BYTE_COUNT_INDEX = 10;
+constexpr int READ_WRITE_OVERHEAD = 13;
+
+static_assert(MBUS_MAX_FRAME_LENGTH + MbusRtuSlaveProtocol::CRC_LENGTH <=
+                  MbusRtuSlaveProtocol::FRAME_BUFFER_SIZE,
+              "the longest reply and its CRC must fit the frame buffer");
+
+}  // namespace
+
+MbusRtuSlaveProtocol::MbusRtuSlaveProtocol() { requestContext.transportKind = TRANSPORT_RTU; }
+
+MbusRtuSlaveProtocol::~MbusRtuSlaveProtocol() = default;
+
+std::int32_t MbusRtuSlaveProtocol::frameTimeoutForBaudRate(std::int64_t baudRate) {
+    // In single precision, which fixes the rounding of the time-outs this slave has always
+    // used at each baud rate.
+    const float t =
+        BITS_PER_CHARACTER * 1000000.0f / static_cast<float>(baudRate) * CHARACTERS_OF_SILENCE +
+        0.5f;
+    if (!(t > static_cast<float>(MIN_FRAME_TIMEOUT_US))) return MIN_FRAME_TIMEOUT_US;
+    if (!(t < MAX_FRAME_TIMEOUT_US)) return static_cast<std::int32_t>(MAX_FRAME_TIMEOUT_US);
+    return static_cast<std::int32_t>(t);
+}
+
+int MbusRtuSlaveProtocol::predictFrameLength(const std::uint8_t request[], int count) {
+    if (count < 2) return 0;
+    switch (request[1]) {
+        case MBUS_READ_COILS:
+        case MBUS_READ_DISCRETE_INPUTS:
+        case MBUS_READ_HOLDING_REGISTERS:
+        case MBUS_READ_INPUT_REGISTERS:
+        case MBUS_WRITE_SINGLE_COIL:
+        case MBUS_WRITE_SINGLE_REGISTER:
+            return FIXED_REQUEST_LENGTH;
+        case MBUS_READ_EXCEPTION_STATUS:
+            return READ_EXCEPTION_STATUS_LENGTH;
+        case MBUS_WRITE_MULTIPLE_COILS:
+        case MBUS_WRITE_MULTIPLE_REGISTERS:
+            if (count <= WRITE_MULTIPLE_BYTE_COUNT_INDEX) return 0;
+            return WRITE_MULTIPLE_OVERHEAD + request[WRITE_MULTIPLE_BYTE_COUNT_INDEX];
+        case MBUS_MASK_WRITE_REGISTER:
+            return MASK_WRITE_REGISTER_LENGTH;
+        case MBUS_READ_WRITE_MULTIPLE_REGISTERS:
+            if (count <= READ_WRITE_BYTE_COUNT_INDEX) return 0;
+            return READ_WRITE_OVERHEAD + request[READ_WRITE_BYTE_COUNT_INDEX];
+        default:
+            return 0;
+    }
+}
+
+ResultCode MbusRtuSlaveProtocol::setGapTolerance(std::uint64_t ms) {
+    if (ms > MAX_GAP_TOLERANCE_MS) return ERR_ILLEGAL_ARGUMENT;
+    if (isOpen()) return ERR_ILLEGAL_STATE;
+    gapTolerance = static_cast<std::int32_t>(ms * 1000);
+    return RESULT_SUCCESS;
+}
+
+ResultCode MbusRtuSlaveProtocol::openSerial(const char* portName, std::int64_t baudRate,
+                                            int dataBits, int stopBits, int parity) {
+    frameTimeout = frameTimeoutForBaudRate(baudRate) + gapTolerance;
+    // RTU sends every byte as 8 raw bits.
+    if (dataBits != 8) return ERR_ILLEGAL_ARGUMENT;
+    return MbusSerialServerBase::openSerial(portName, baudRate, dataBits, stopBits, parity);
+}
+
+ResultCode MbusRtuSlaveProtocol::serveOnce() {
+    const ResultCode cycle = beginServeCycle();
+    if (cycle != RESULT_SUCCESS) return cycle;
+    SerialLine& port = line();
+
+    SerialStatus status =
+        port.readByteTimed(&frame[0], static_cast<std::int64_t>(masterTimeout) * 1000);
+    if (status == SP_ERR_TIMEOUT) return RESULT_SUCCESS;
+    if (status != SP_OK) {
+        ++ioErrorCount;
+        return ERR_IO;
+    }
+
+    // Only frames for our own slaves may end early; any other frame, a broadcast included,
+    // ends by silence so that the whole of it is consumed.
+    const bool addressServed = dataTables[frame[0]] != nullptr;
+    int count = 1;
+    bool overlong = false;
+    bool complete = false;
+    while (!complete) {
+        status = port.readByteTimed(&frame[count], frameTimeout);
+        if (status == SP_ERR_TIMEOUT) break;
+        if (status != SP_OK) {
+            ++ioErrorCount;
+            return ERR_IO;
+        }
+        // Past the buffer every further byte lands in its last cell until the line is
+        // quiet; such a frame is never served.
+        if (count == FRAME_BUFFER_SIZE - 1) {
+            overlong = true;
+        } else {
+            ++count;
+        }
+        complete = addressServed && !overlong && count >= MIN_FRAME_LENGTH &&
+                   predictFrameLength(frame, count) == count;
+    }
+
+    ++receivedRequestCount;
+    if (!complete) {
+        if (overlong) {
+            ++overlongFrameCount;
+            return RESULT_SUCCESS;
+        }
+        if (count < MIN_FRAME_LENGTH) {
+            ++shortFrameCount;
+            return RESULT_SUCCESS;
+        }
+    }
+
+    // The CRC is checked before the address, so damaged frames for other slaves count too.
+    const int length = count - CRC_LENGTH;
+    const std::uint16_t received =
+        static_cast<std::uint16_t>(frame[length] | (frame[length + 1] << 8));
+    if (crc16(frame, static_cast<unsigned>(length), CRC16_INITIAL_BYTE) != received) {
+        ++checksumErrorCount;
+        return RESULT_SUCCESS;
+    }
+
+    const int replyLength = serveFrame(frame, length);
+    if (replyLength > 0) {
+        const std::uint16_t crc =
+            crc16(frame, static_cast<unsigned>(replyLength), CRC16_INITIAL_BYTE);
+        frame[replyLength] = static_cast<std::uint8_t>(crc & 0xFF);
+        frame[replyLength + 1] = static_cast<std::uint8_t>(crc >> 8);
+        transmitReply(frame, static_cast<std::size_t>(replyLength + CRC_LENGTH), frameTimeout);
+    }
+    return RESULT_SUCCESS;
+}

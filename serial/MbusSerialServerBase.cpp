@@ -1,0 +1,112 @@
+#include "serial/MbusSerialServerBase.h"
+
+#include <cstring>
+
+#include "engine/DeadlineTimer.h"
+#include "engine/MbusProtocol.h"
+
+namespace {
+
+// Serial broadcasts reach these addresses; 255 is left out.
+constexpr int FIRST_BROADCAST_TARGET = 1;
+constexpr int LAST_BROADCAST_TARGET = 254;
+
+}  // namespace
+
+MbusSerialServerBase::MbusSerialServerBase() = default;
+
+MbusSerialServerBase::~MbusSerialServerBase() { serialPort.close(); }
+
+void MbusSerialServerBase::closeServer() { serialPort.close(); }
+
+bool MbusSerialServerBase::isOpen() const { return activeLine->isOpen(); }
+
+void MbusSerialServerBase::useLine(SerialLine* newLine) {
+    activeLine = newLine != nullptr ? newLine : &serialPort;
+}
+
+ResultCode MbusSerialServerBase::setRs485Delay(std::uint32_t ms) {
+    if (ms > MAX_RS485_DELAY_MS) return ERR_ILLEGAL_ARGUMENT;
+    if (isOpen()) return ERR_ILLEGAL_STATE;
+    rs485Delay = static_cast<std::int32_t>(ms);
+    rs485Mode = ms != 0 ? 1 : 0;
+    return RESULT_SUCCESS;
+}
+
+ResultCode MbusSerialServerBase::openSerial(const char* portName, std::int64_t baudRate,
+                                            int dataBits, int stopBits, int parity) {
+    requestContext.masterAddress = portName;
+    if (isOpen()) return ERR_ILLEGAL_STATE;
+    if (noDataTableMapped()) return ERR_NO_DATA_TABLE;
+    // Address 0 is the broadcast address on a serial line; no slave may answer to it.
+    if (dataTables[MBUS_BROADCAST_ADDRESS] != nullptr) return ERR_ILLEGAL_SLAVE_ADDRESS;
+    if (dataBits != 7 && dataBits != 8) return ERR_ILLEGAL_ARGUMENT;
+    if (portName == nullptr) return ERR_OPEN;
+
+    const SerialStatus opened = serialPort.open(portName);
+    if (opened == SP_ERR_ACCESS) return ERR_PORT_NO_ACCESS;
+    if (opened != SP_OK) {
+        serialPort.close();
+        return ERR_OPEN;
+    }
+    if (serialPort.config(baudRate, dataBits, stopBits, parity, SerialPort::FLOW_CONTROL_NONE) !=
+        SP_OK) {
+        serialPort.close();
+        return ERR_ILLEGAL_ARGUMENT;
+    }
+    // Idle state of RTS: an RS-485 transceiver listens while RTS is low.
+    if (rs485Mode != 0) {
+        (void)serialPort.lowerRts();
+    } else {
+        (void)serialPort.raiseRts();
+    }
+    return RESULT_SUCCESS;
+}
+
+int MbusSerialServerBase::serveFrame(std::uint8_t frame[], int length) {
+    const int address = frame[0];
+    requestContext.slaveAddress = address;
+
+    if (address == MBUS_BROADCAST_ADDRESS) {
+        // Broadcasts are never answered: every slave on the line would reply at once.
+        for (int target = FIRST_BROADCAST_TARGET; target <= LAST_BROADCAST_TARGET; ++target) {
+            if (dataTables[target] != nullptr) {
+                std::memcpy(broadcastRequest, frame, static_cast<std::size_t>(length));
+                broadcastRequest[0] = static_cast<std::uint8_t>(target);
+                (void)processRequest(broadcastRequest, length);
+            }
+            slaveActivityTimers[target].arm(masterTimeout);
+        }
+        ++servedRequestCount;
+        return 0;
+    }
+
+    // Another slave on the same line: not ours to answer or to count.
+    if (dataTables[address] == nullptr) return 0;
+
+    const int replyLength = processRequest(frame, length);
+    slaveActivityTimers[address].arm(masterTimeout);
+    ++servedRequestCount;
+    return replyLength > 0 ? replyLength : 0;
+}
+
+void MbusSerialServerBase::transmitReply(const std::uint8_t* bytes, std::size_t length,
+                                         std::int64_t silenceUs) {
+    SerialLine& port = line();
+    (void)port.flush();
+    if (silenceUs != NO_SILENCE_WAIT) {
+        // The master may still be sending (trailing bytes, another frame): speaking now
+        // would collide on a half-duplex line, so wait until it has been quiet.
+        std::uint8_t discarded = 0;
+        while (port.readByteTimed(&discarded, silenceUs) == SP_OK) {
+        }
+    }
+    if (rs485Mode != 0) (void)port.raiseRts();
+    (void)port.writeTimed(bytes, length, masterTimeout);
+    (void)port.waitTransmitterEmpty();
+    if (rs485Mode != 0) {
+        // Keeps the transceiver driving until the master's receiver has settled.
+        sleepMs(static_cast<std::uint64_t>(rs485Delay));
+        (void)port.lowerRts();
+    }
+}

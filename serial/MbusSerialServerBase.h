@@ -1,0 +1,86 @@
+#pragma once
+// Common base of the two serial-line slaves (RTU and ASCII). Owns the serial port, keeps
+// the RS-485 settings and the serial error counters, opens and closes the line, and fixes
+// the two sequences both framings share: serving a frame that passed its checks (with the
+// broadcast fan-out) and transmitting a reply with optional RS-485 control of RTS.
+// Reception and framing (serveOnce) belong to the subclasses.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "engine/MbusSlaveServer.h"
+#include "engine/ResultCode.h"
+#include "serial/SerialLine.h"
+#include "serial/SerialPort.h"
+
+class MbusSerialServerBase : public MbusSlaveServer {
+  public:
+    ~MbusSerialServerBase() override;
+
+    void closeServer() override;
+    [[nodiscard]] bool isOpen() const override;
+
+    // Opens the line. In this order: stores portName (not a copy) as the request context's
+    // master address, so the text must outlive the server's use of it; ERR_ILLEGAL_STATE
+    // when open; ERR_NO_DATA_TABLE without any table; ERR_ILLEGAL_SLAVE_ADDRESS with a table
+    // at the broadcast address 0; ERR_ILLEGAL_ARGUMENT for data bits other than 7 or 8;
+    // ERR_PORT_NO_ACCESS or ERR_OPEN when the device cannot be opened; ERR_ILLEGAL_ARGUMENT,
+    // with the port closed again, when it refuses the line settings. Parity: 0 none,
+    // 1 odd, 2 even.
+    [[nodiscard]] virtual ResultCode openSerial(const char* portName, std::int64_t baudRate,
+                                                int dataBits, int stopBits, int parity);
+    // How long RTS stays raised after the last character has left the transmitter,
+    // 0..100000 ms; non-zero switches RS-485 control of RTS on, 0 switches it off.
+    // Only while closed.
+    [[nodiscard]] virtual ResultCode setRs485Delay(std::uint32_t ms);
+
+    [[nodiscard]] std::uint64_t getShortFrameCount() const { return shortFrameCount; }
+    [[nodiscard]] std::uint64_t getOverlongFrameCount() const { return overlongFrameCount; }
+    [[nodiscard]] std::uint64_t getChecksumErrorCount() const { return checksumErrorCount; }
+    [[nodiscard]] std::uint64_t getInvalidCharCount() const { return invalidCharCount; }
+    [[nodiscard]] std::uint64_t getIoErrorCount() const { return ioErrorCount; }
+
+    // Serves over another line than the own port (null: back to the own port). Opening
+    // and closing always act on the own port; isOpen and every operation of a service
+    // cycle act on the line in use. Lets a test record the line operations of a reply and
+    // a fuzz driver feed a receiver without a device; the program never calls it.
+    void useLine(SerialLine* line);
+
+    static constexpr std::uint32_t MAX_RS485_DELAY_MS = 100000;
+    // A received frame (slave address, PDU and check bytes) never exceeds this.
+    static constexpr int FRAME_BUFFER_SIZE = 256;
+
+  protected:
+    MbusSerialServerBase();
+
+    // Serves a frame (slave address byte and PDU, length bytes, in a buffer of
+    // FRAME_BUFFER_SIZE bytes) that passed the framing and check-sum tests. Returns the
+    // length of the reply written over the frame that the subclass must send, or 0 when
+    // nothing is sent: a broadcast, an address without a table, or no reply.
+    int serveFrame(std::uint8_t frame[], int length);
+
+    // The reply sequence: flush; optionally wait until the line has been silent for
+    // silenceUs (NO_SILENCE_WAIT skips it); raise RTS in RS-485 mode; write within
+    // masterTimeout; wait for the transmitter; in RS-485 mode hold rs485Delay, lower RTS.
+    // Failures are not reported: a reply that cannot be sent is lost like one the master
+    // did not hear.
+    static constexpr std::int64_t NO_SILENCE_WAIT = -1;
+    void transmitReply(const std::uint8_t* bytes, std::size_t length, std::int64_t silenceUs);
+
+    SerialLine& line() { return *activeLine; }
+
+    SerialPort serialPort;
+    std::int32_t rs485Mode = 0;
+    std::int32_t rs485Delay = 0;
+    std::uint64_t shortFrameCount = 0;
+    std::uint64_t overlongFrameCount = 0;
+    std::uint64_t checksumErrorCount = 0;
+    std::uint64_t invalidCharCount = 0;
+    std::uint64_t ioErrorCount = 0;
+
+  private:
+    SerialLine* activeLine = &serialPort;
+    // processRequest writes its reply over the buffer it gets, so each address of a
+    // broadcast is handed its own copy of the request as received.
+    std::uint8_t broadcastRequest[FRAME_BUFFER_SIZE];
+};

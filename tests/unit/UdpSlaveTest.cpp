@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "net/MbusUdpSlaveProtocol.h"
+#include "tests/unit/NetTestSupport.h"
+
+// Read two holding registers from 0x0010: the table answers 0x1210 and 0x1211.
+static const NetBytes READ_TWO_PDU{0x03, 0x00, 0x10, 0x00, 0x02};
+static const NetBytes READ_TWO_REPLY_PDU{0x03, 0x04, 0x12, 0x10, 0x12, 0x11};
+
+class UdpSlave : public NetTestBase {
+  protected:
+    void SetUp() override {
+        NetTestBase::SetUp();
+        ASSERT_EQ(server.mapDataTable(1, &table), RESULT_SUCCESS);
+        ASSERT_EQ(server.setMasterTimeout(50), RESULT_SUCCESS);
+        server.setMasterValidator(NetCallbackLog::validate);
+        server.setRequestCallback(NetCallbackLog::onRequest);
+        port = netStartOnFreePort(server, SOCK_DGRAM);
+        ASSERT_NE(port, 0);
+    }
+    // One datagram, one cycle; the reply if there was one (loopback delivers it at once).
+    NetBytes roundTrip(const NetTestMaster& master, const NetBytes& datagram) {
+        master.sendBytes(datagram);
+        EXPECT_EQ(server.serveOnce(), RESULT_SUCCESS);
+        return master.receiveAvailable();
+    }
+
+    NetRegisterTable table;
+    MbusUdpSlaveProtocol server;
+    std::uint16_t port = 0;
+};
+
+TEST_F(UdpSlave, EachValidDatagramGetsOneReplyAtItsSender) {
+    NetTestMaster first = NetTestMaster::udp(port);
+    NetTestMaster second = NetTestMaster::udp(port);
+    EXPECT_EQ(roundTrip(first, mbapAdu(0xA001, 1, READ_TWO_PDU)),
+              mbapAdu(0xA001, 1, READ_TWO_REPLY_PDU));
+    EXPECT_EQ(roundTrip(second, mbapAdu(0xA002, 1, {0x41})), mbapAdu(0xA002, 1, {0xC1, 0x01}));
+    EXPECT_EQ(roundTrip(first, mbapAdu(0xA003, 1, {0x06, 0x00, 0x05, 0x12, 0x34})),
+              mbapAdu(0xA003, 1, {0x06, 0x00, 0x05, 0x12, 0x34}));
+    EXPECT_FALSE(first.hasInput());
+    EXPECT_FALSE(second.hasInput());
+    EXPECT_EQ(server.getReceivedRequestCount(), 3U);
+    EXPECT_EQ(server.getServedRequestCount(), 3U);
+    EXPECT_EQ(NetCallbackLog::requests, 3);
+    EXPECT_EQ(NetCallbackLog::validations, 3);
+    ASSERT_NE(table.requestContext, nullptr);
+    EXPECT_EQ(table.requestContext->transportKind, TRANSPORT_UDP);
+    EXPECT_EQ(table.requestContext->transactionId, 0xA003);
+}
+
+// A dropped datagram gets no reply: the next reply the master sees is the one to the valid
+// datagram sent after it (loopback keeps datagrams in order).
+TEST_F(UdpSlave, DatagramsFailingACheckAreDroppedWithoutReply) {
+    struct DropCase {
+        const char* name;
+        NetBytes datagram;
+        bool rejectMaster;
+        std::uint64_t counted;  // receivedRequestCount grows by this
+    };
+    NetBytes oversized = mbapAdu(1, 1, NetBytes(253, 0x03));
+    oversized.resize(300, 0);  // the length field says 254, as in a 260-byte datagram
+    const DropCase cases[] = {
+        {"header without unit id", {0, 1, 0, 0, 0, 0}, false, 0},
+        {"10 bytes, length field 6", {0, 1, 0, 0, 0, 6, 1, 0x03, 0, 0x10}, false, 0},
+        {"length field 1 more than sent", {0, 1, 0, 0, 0, 7, 1, 0x03, 0, 0x10, 0, 2}, false, 0},
+        {"protocol id 1", {0, 1, 0, 1, 0, 6, 1, 0x03, 0, 0x10, 0, 2}, false, 0},
+        {"longer than the largest ADU", oversized, false, 0},
+        {"sender refused", mbapAdu(1, 1, READ_TWO_PDU), true, 0},
+        {"unit id without table", mbapAdu(1, 9, READ_TWO_PDU), false, 1},
+    };
+    NetTestMaster master = NetTestMaster::udp(port);
+    std::uint16_t transactionId = 100;
+    for (const DropCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint64_t received = server.getReceivedRequestCount();
+        const std::uint64_t served = server.getServedRequestCount();
+        NetCallbackLog::acceptMasters = !c.rejectMaster;
+        EXPECT_TRUE(roundTrip(master, c.datagram).empty());
+        NetCallbackLog::acceptMasters = true;
+        ++transactionId;
+        EXPECT_EQ(roundTrip(master, mbapAdu(transactionId, 1, READ_TWO_PDU)),
+                  mbapAdu(transactionId, 1, READ_TWO_REPLY_PDU));
+        EXPECT_EQ(server.getReceivedRequestCount(), received + c.counted + 1);
+        EXPECT_EQ(server.getServedRequestCount(), served + 1);
+    }
+}
+
+TEST_F(UdpSlave, PortInUseAndClosedServer) {
+    EXPECT_EQ(MbusUdpSlaveProtocol().getListenPort(), 502);
+    server.closeServer();
+    EXPECT_EQ(server.serveOnce(), ERR_ILLEGAL_STATE);
+
+    // Another socket holds the port.
+    const int holder = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    ASSERT_EQ(bind(holder, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(server.startListening("127.0.0.1"), ERR_PORT_ALREADY_BOUND);
+    EXPECT_FALSE(server.isOpen());
+    close(holder);
+    EXPECT_EQ(server.startListening(), RESULT_SUCCESS);
+}
