@@ -25,6 +25,8 @@ START_TIMEOUT_S = 5.0
 STOP_TIMEOUT_S = 3.0
 RSS_GOAL_KIB = 8 * 1024
 SAME_COST_TOLERANCE = 0.10  # UDP and RTU over TCP may cost 10 % more per request than TCP
+# Above this load average per CPU before the run, the verdicts are flagged as unreliable.
+BUSY_LOAD_PER_CPU = 0.5
 
 TCP_LISTEN = "0A"  # socket states in /proc/net/tcp and /proc/net/udp
 UDP_BOUND = "07"
@@ -134,13 +136,20 @@ def run_load(loadgen, server, mode, clients, args):
                               timeout=args.seconds + args.warmup + 15)
     except subprocess.TimeoutExpired:
         return {"failure": "load generator did not finish in time"}
-    if not server.alive():
+    try:
+        cpu_used = server.cpu_seconds() - cpu_before
+    except OSError:
+        cpu_used = None
+    if cpu_used is None or not server.alive():
+        server.proc.wait()
         return {"failure": f"{server.label} died during the run "
                            f"(status {server.proc.returncode}){server.error_text()}"}
-    cpu_used = server.cpu_seconds() - cpu_before
     if done.returncode != 0:
         return {"failure": done.stderr.strip() or f"load generator status {done.returncode}"}
-    figures = json.loads(done.stdout)
+    try:
+        figures = json.loads(done.stdout)
+    except ValueError:
+        return {"failure": f"unreadable load generator output: {done.stdout[:200]!r}"}
     served = figures["replies_total"]
     figures["cpu_us_per_request"] = cpu_used * 1e6 / served if served else None
     figures["cpu_seconds"] = cpu_used
@@ -292,7 +301,10 @@ def main():
           f"{args.rounds} round(s) of {args.seconds:g} s (+{args.warmup:g} s warm-up) per "
           f"figure, median shown.")
     print(f"Server CPU per request: utime + stime from /proc/PID/stat over the run "
-          f"(tick {1000 // CLOCK_TICKS} ms) / replies served.\n")
+          f"(tick {1000 // CLOCK_TICKS} ms) / replies served.")
+    load_before = os.getloadavg()[0]
+    print(f"{os.cpu_count()} CPUs, load average {load_before:.2f} before the run "
+          f"(other work on the machine shows up in every figure).\n")
 
     started = time.monotonic()
     runs = {}
@@ -350,11 +362,16 @@ def main():
                         kelvro_tcp.rss_after_start if kelvro_tcp else None)
     print("Goals:")
     print("\n".join(goals.lines))
+    if load_before > BUSY_LOAD_PER_CPU * (os.cpu_count() or 1):
+        print(f"  The machine was busy (load average {load_before:.2f}): other processes took "
+              f"turns on the CPUs, which\n  inflates p99 latency and CPU time per request. "
+              f"Rerun on a quiet machine before trusting a verdict.")
     wrong_replies = sum(summary.get("errors", 0) for by_clients in results.values()
                         for summary in by_clients.values())
     if wrong_replies:
         print(f"\nWARNING: {wrong_replies} failed or wrong replies; see the errors column.")
-    print(f"\nBenchmark took {time.monotonic() - started:.0f} s.")
+    print(f"\nBenchmark took {time.monotonic() - started:.0f} s; "
+          f"load average {os.getloadavg()[0]:.2f} at the end.")
 
     failed = [label for label, by_clients in results.items()
               if any("failure" in summary for summary in by_clients.values())]

@@ -99,10 +99,6 @@ void DeadlineTimer::arm(std::uint64_t ms) {
     }
 }
 
-bool DeadlineTimer::isExpiredAt(const timespec& now) const {
-    return now.tv_sec > seconds || (now.tv_sec == seconds && now.tv_nsec >= nanoseconds);
-}
-
 bool DeadlineTimer::isExpired() const { return isExpiredAt(readClock()); }
 
 void DeadlineTimer::remainingTimeval(timeval* tv) const {

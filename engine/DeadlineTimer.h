@@ -25,7 +25,9 @@ public:
     [[nodiscard]] bool isExpired() const;
     // True when the given clock reading is at or past the deadline; lets a caller check
     // many timers against a single reading of readClock().
-    [[nodiscard]] bool isExpiredAt(const timespec& now) const;
+    [[nodiscard]] bool isExpiredAt(const timespec& now) const {
+        return now.tv_sec > seconds || (now.tv_sec == seconds && now.tv_nsec >= nanoseconds);
+    }
     // Time left, ready for select(); 0 s 0 us once passed, nothing done for null. The
     // microseconds are rounded without carrying into the seconds, so tv_usec can be
     // 1,000,000 in the last half microsecond of a second.

@@ -68,16 +68,19 @@ ResultCode MbusUdpSlaveProtocol::serveOnce() {
     const ssize_t received = recvfrom(fd, aduBuffer, sizeof aduBuffer, MSG_TRUNC,
                                       reinterpret_cast<sockaddr*>(&sender), &senderLength);
     if (received < 0) return RESULT_SUCCESS;
-    const std::size_t n = static_cast<std::size_t>(received);
-    if (n < MIN_ADU_LENGTH || n > MAX_ADU_LENGTH) return RESULT_SUCCESS;
+    serveDatagram(static_cast<std::size_t>(received), sender);
+    return RESULT_SUCCESS;
+}
+
+void MbusUdpSlaveProtocol::serveDatagram(std::size_t n, const sockaddr_in& sender) {
+    if (n < MIN_ADU_LENGTH || n > MAX_ADU_LENGTH) return;
     const std::uint16_t lengthField = getBe16(aduBuffer + 4);
-    if (lengthField + MBAP_HEADER_LENGTH != n || getBe16(aduBuffer + 2) != 0) return RESULT_SUCCESS;
-    if (masterValidator != nullptr && masterValidator(inet_ntoa(sender.sin_addr)) == 0)
-        return RESULT_SUCCESS;
+    if (lengthField + MBAP_HEADER_LENGTH != n || getBe16(aduBuffer + 2) != 0) return;
+    if (masterValidator != nullptr && masterValidator(inet_ntoa(sender.sin_addr)) == 0) return;
 
     ++receivedRequestCount;
     const std::uint8_t unitId = aduBuffer[MBAP_HEADER_LENGTH];
-    if (dataTables[unitId] == nullptr) return RESULT_SUCCESS;
+    if (dataTables[unitId] == nullptr) return;
     requestContext.slaveAddress = unitId;
     requestContext.transactionId = getBe16(aduBuffer);
     requestContext.masterAddress = inet_ntoa(sender.sin_addr);
@@ -86,12 +89,16 @@ ResultCode MbusUdpSlaveProtocol::serveOnce() {
         // Transaction id and unit id stay as received.
         putBe16(aduBuffer + 2, 0);
         putBe16(aduBuffer + 4, static_cast<std::uint16_t>(replyLength));
-        // A lost reply is the master's to repeat, as any lost datagram.
-        sendto(fd, aduBuffer, MBAP_HEADER_LENGTH + static_cast<std::size_t>(replyLength),
-               MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&sender), sizeof sender);
+        sendReply(aduBuffer, MBAP_HEADER_LENGTH + static_cast<std::size_t>(replyLength), sender);
     }
     ++servedRequestCount;
     slaveActivityTimers[unitId].arm(masterTimeout);
     if (requestCallback != nullptr) requestCallback(inet_ntoa(sender.sin_addr));
-    return RESULT_SUCCESS;
+}
+
+void MbusUdpSlaveProtocol::sendReply(const std::uint8_t adu[], std::size_t length,
+                                     const sockaddr_in& sender) {
+    // A lost reply is the master's to repeat, as any lost datagram.
+    sendto(serverSocket.get(), adu, length, MSG_NOSIGNAL,
+           reinterpret_cast<const sockaddr*>(&sender), sizeof sender);
 }

@@ -4,6 +4,8 @@
 // it came from. A datagram that fails a check is dropped without a reply. No connections,
 // no idle time-out.
 
+#include <netinet/in.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -24,7 +26,15 @@ class MbusUdpSlaveProtocol : public MbusIpServerBase {
     // whether it was served, dropped or nothing came; otherwise the failure of the wait.
     [[nodiscard]] ResultCode serveOnce() override;
 
-  private:
+  protected:
+    // Everything a cycle does with one datagram once it has been received into aduBuffer:
+    // the header checks, the validator, the request processor, the reply and the counters.
+    // n is the datagram's real size, which may exceed the buffer. Split from the waiting
+    // and receiving so that a fuzz driver can feed datagrams without a socket.
+    void serveDatagram(std::size_t n, const sockaddr_in& sender);
+    // Sends one reply to the datagram's sender; failures are ignored.
+    virtual void sendReply(const std::uint8_t adu[], std::size_t length, const sockaddr_in& sender);
+
     // Receives one datagram and holds the reply, built in place.
     std::uint8_t aduBuffer[MAX_ADU_LENGTH];
 };

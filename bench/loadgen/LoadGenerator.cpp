@@ -72,15 +72,20 @@ bool LoadGenerator::openClient(std::size_t index, std::string* failure) {
             }
             return false;
         }
+        // Loopback connects complete at once unless the server's backlog is full.
         pollfd waiting{socket.get(), POLLOUT, 0};
         int error = 0;
         socklen_t errorLength = sizeof error;
         const int ready = ::poll(&waiting, 1, CONNECT_TIMEOUT_MS);
-        if (ready <= 0 ||
-            ::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &errorLength) != 0 ||
-            error != 0) {
+        if (ready == 0) {
+            error = ETIMEDOUT;
+        } else if (ready < 0 ||
+                   ::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &errorLength) != 0) {
+            error = errno;
+        }
+        if (error != 0) {
             if (failure != nullptr) {
-                errno = ready == 0 ? ETIMEDOUT : error;
+                errno = error;
                 *failure = describeErrno("connect");
             }
             return false;
@@ -121,7 +126,7 @@ void LoadGenerator::closeClient(LoadClient& client, std::int64_t retryAt) {
 }
 
 // A stream that failed or went out of step is given up and replaced by a new connection,
-// as a master would do; the request in flight is sent again on it.
+// as a master would do; a new request goes out on it at once.
 void LoadGenerator::reopenClient(std::size_t index, std::int64_t now) {
     LoadClient& client = clients[index];
     closeClient(client, now + REOPEN_PAUSE_NANOS);

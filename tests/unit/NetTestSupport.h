@@ -9,11 +9,16 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 #include "engine/ResultCode.h"
@@ -176,6 +181,37 @@ class NetTestMaster {
         address.sin_port = htons(port);
         return address;
     }
+};
+
+// Interrupts the calling thread's system calls with a handled SIGUSR1 every 10 ms until
+// destroyed, as stopping and continuing the process does to a waiting server.
+class NetSignalPoker {
+  public:
+    NetSignalPoker() : target(pthread_self()) {
+        struct sigaction action {};
+        action.sa_handler = [](int) {};
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGUSR1, &action, &previous);
+        poker = std::thread([this] {
+            while (!stop) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                pthread_kill(target, SIGUSR1);
+            }
+        });
+    }
+    NetSignalPoker(const NetSignalPoker&) = delete;
+    NetSignalPoker& operator=(const NetSignalPoker&) = delete;
+    ~NetSignalPoker() {
+        stop = true;
+        poker.join();
+        sigaction(SIGUSR1, &previous, nullptr);
+    }
+
+  private:
+    pthread_t target;
+    struct sigaction previous {};
+    std::atomic<bool> stop{false};
+    std::thread poker;
 };
 
 // Resets the callback log; a watchdog ends the test process if a service cycle hangs

@@ -721,7 +721,7 @@ public:
             EXPECT_FALSE(open_) << "probe inside a bracket";
             EXPECT_EQ(capacity, 0);
             ++probes;
-            if (add_probes_to_log) add("probe" + std::to_string(id));
+            if (logProbes) add("probe" + std::to_string(id));
         } else {
             noArgs("object" + std::to_string(id) + "(" + std::to_string(capacity) + ")");
         }
@@ -730,7 +730,7 @@ public:
 
     bool refuse = false;
     int probes = 0;
-    bool add_probes_to_log = false;
+    bool logProbes = false;
 
 private:
     int data(const std::string& name, int ref, int n, const std::string& values = "") {
@@ -845,7 +845,7 @@ TEST(RequestProcessor, DeviceIdentificationProbesOutsideAnyBracket) {
     ProcessorServer server;
     RecordingTable table(&server.requestContext);
     ASSERT_EQ(server.mapDataTable(1, &table), RESULT_SUCCESS);
-    table.add_probes_to_log = true;
+    table.logProbes = true;
     server.serve(hex("01 2B 0E 01 00"));
     // The probe stops at the first object above 127.
     EXPECT_EQ(table.probes, 129);

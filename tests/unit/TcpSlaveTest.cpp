@@ -231,6 +231,18 @@ TEST_F(TcpSlave, IdleConnectionsAreClosed) {
     EXPECT_EQ(server.getConnectionCount(), 0);
 }
 
+// A signal that cuts the wait short is not a failure of the server.
+TEST_F(TcpSlave, InterruptedWaitIsAnEmptyCycle) {
+    ASSERT_EQ(server.setMasterTimeout(0), RESULT_SUCCESS);
+    start();
+    NetTestMaster master = connectMaster();
+    {
+        NetSignalPoker poker;
+        EXPECT_EQ(server.serveOnce(), RESULT_SUCCESS);
+    }
+    EXPECT_EQ(exchange(master, mbapAdu(1, 1, READ_TWO_PDU)), mbapAdu(1, 1, READ_TWO_REPLY_PDU));
+}
+
 TEST_F(TcpSlave, RejectedMasterIsClosedBeforeAnythingIsRead) {
     NetCallbackLog::acceptMasters = false;
     start();

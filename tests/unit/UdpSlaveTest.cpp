@@ -87,6 +87,17 @@ TEST_F(UdpSlave, DatagramsFailingACheckAreDroppedWithoutReply) {
     }
 }
 
+// A signal that cuts the wait short is not a failure of the server.
+TEST_F(UdpSlave, InterruptedWaitIsAnEmptyCycle) {
+    ASSERT_EQ(server.setMasterTimeout(0), RESULT_SUCCESS);
+    {
+        NetSignalPoker poker;
+        EXPECT_EQ(server.serveOnce(), RESULT_SUCCESS);
+    }
+    NetTestMaster master = NetTestMaster::udp(port);
+    EXPECT_EQ(roundTrip(master, mbapAdu(1, 1, READ_TWO_PDU)), mbapAdu(1, 1, READ_TWO_REPLY_PDU));
+}
+
 TEST_F(UdpSlave, PortInUseAndClosedServer) {
     EXPECT_EQ(MbusUdpSlaveProtocol().getListenPort(), 502);
     server.closeServer();

@@ -1,0 +1,133 @@
+// RTU over TCP frame assembly: a connection's byte stream, cut into segments that the
+// input chooses, goes through FrameReassembler in RTU mode the way the RTU over TCP slave
+// drives it (receive only while incomplete, take one frame at a time, give up on a frame
+// that cannot be valid). Checked:
+//  - a frame is 4..256 bytes and the next piece of the stream;
+//  - a frame whose function code announces its length has exactly that length, the one
+//    the serial RTU receiver predicts too; any other frame is everything held;
+//  - nothing is lost or doubled: the frames taken plus the bytes still held are the stream
+//    received so far;
+//  - a frame is refused only when it announces more than 256 bytes, or announces nothing
+//    and is shorter than 4 bytes; an incomplete frame is one whose announced length has
+//    not arrived yet.
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#include "engine/MbusProtocol.h"
+#include "fuzz/ChunkedInput.h"
+#include "fuzz/FuzzSupport.h"
+#include "net/FrameReassembler.h"
+#include "serial/MbusRtuSlaveProtocol.h"
+
+namespace {
+
+using State = FrameReassembler::State;
+
+constexpr std::size_t MAX_FRAME = FrameReassembler::RTU_MAX_FRAME_LENGTH;
+constexpr std::size_t MIN_FRAME = FrameReassembler::RTU_MIN_FRAME_LENGTH;
+constexpr long NOT_YET = 0;
+constexpr long NONE = -1;
+
+// Total length, CRC included, that the function code of a request announces: NOT_YET
+// while the bytes that tell it are missing, NONE for a function code that announces none.
+long announcedLength(const std::uint8_t* frame, std::size_t held) {
+    if (held < 2) return NOT_YET;
+    switch (frame[1]) {
+        case MBUS_READ_COILS:
+        case MBUS_READ_DISCRETE_INPUTS:
+        case MBUS_READ_HOLDING_REGISTERS:
+        case MBUS_READ_INPUT_REGISTERS:
+        case MBUS_WRITE_SINGLE_COIL:
+        case MBUS_WRITE_SINGLE_REGISTER:
+            return 8;
+        case MBUS_READ_EXCEPTION_STATUS:
+            return 4;
+        case MBUS_WRITE_MULTIPLE_COILS:
+        case MBUS_WRITE_MULTIPLE_REGISTERS:
+            return held < 7 ? NOT_YET : 9 + long{frame[6]};
+        case MBUS_MASK_WRITE_REGISTER:
+            return 10;
+        case MBUS_READ_WRITE_MULTIPLE_REGISTERS:
+            return held < 11 ? NOT_YET : 13 + long{frame[10]};
+        default:
+            return NONE;
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    fuzzSilenceStdout();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    // On the heap, so that AddressSanitizer sees a write beyond the object.
+    static const std::unique_ptr<FrameReassembler> frames =
+        std::make_unique<FrameReassembler>(FrameReassembler::Framing::RTU);
+    frames->clear();
+    ChunkedInput input(data, size);
+    const std::uint8_t* stream = input.bytes();
+
+    std::size_t takenBytes = 0;
+    for (;;) {
+        if (frames->state() == State::INCOMPLETE) {
+            if (input.exhausted()) break;
+            const std::size_t room = frames->freeSpaceSize();
+            fuzzCheck(room > 0, "no room while a frame is incomplete");
+            fuzzCheck(frames->heldBytes() + room <= MAX_FRAME, "room beyond the largest frame");
+            const std::uint8_t* segment = nullptr;
+            const std::size_t n = input.next(room, &segment);
+            std::memcpy(frames->freeSpace(), segment, n);
+            frames->commit(n);
+        }
+        const State state = frames->state();
+        if (state == State::INVALID) break;
+        if (state == State::INCOMPLETE) continue;
+
+        const std::uint8_t* frame = frames->frame();
+        const std::size_t length = frames->frameLength();
+        const std::size_t held = frames->heldBytes();
+        fuzzCheck(length >= MIN_FRAME && length <= MAX_FRAME, "frame length out of 4..256");
+        fuzzCheck(held >= length, "frame longer than the bytes held");
+        fuzzCheck(input.offered() - takenBytes == held, "bytes lost or doubled");
+        fuzzCheck(std::memcmp(frame, stream + takenBytes, length) == 0,
+                  "frame is not the next piece of the stream");
+        const long announced = announcedLength(frame, length);
+        const int serialPrediction =
+            MbusRtuSlaveProtocol::predictFrameLength(frame, static_cast<int>(length));
+        if (announced == NONE) {
+            fuzzCheck(length == held, "unannounced frame is not everything held");
+            fuzzCheck(serialPrediction == 0, "serial receiver predicts a length");
+        } else {
+            fuzzCheck(static_cast<long>(length) == announced, "frame not of its announced length");
+            fuzzCheck(serialPrediction == announced, "serial receiver predicts another length");
+        }
+        frames->consumeFrame();
+        takenBytes += length;
+    }
+
+    const std::size_t held = frames->heldBytes();
+    fuzzCheck(takenBytes + held == input.offered(), "bytes lost or doubled");
+    fuzzCheck(std::memcmp(frames->frame(), stream + takenBytes, held) == 0,
+              "held bytes differ from the stream");
+    const long announced = announcedLength(frames->frame(), held);
+    if (frames->state() == State::INVALID) {
+        const bool tooShort = announced == NONE && held < MIN_FRAME;
+        const bool tooLong = announced > static_cast<long>(MAX_FRAME);
+        fuzzCheck(tooShort || tooLong, "a frame that can be valid was refused");
+    } else {
+        fuzzCheck(input.exhausted(), "receiving stopped early");
+        fuzzCheck(announced == NOT_YET || announced > static_cast<long>(held),
+                  "a whole frame is held but not reported complete");
+        fuzzCheck(announced <= static_cast<long>(MAX_FRAME), "an overlong frame is awaited");
+    }
+
+    frames->clear();
+    fuzzCheck(frames->heldBytes() == 0 && frames->state() == State::INCOMPLETE &&
+                  frames->freeSpaceSize() == MAX_FRAME,
+              "clear left something behind");
+    return 0;
+}

@@ -1,0 +1,150 @@
+"""MODBUS UDP (-m udp) end to end: the built simulator against raw datagrams and pymodbus."""
+import socket
+import struct
+
+import pytest
+
+from simulator import Simulator, free_port
+
+# How long a dropped datagram is given to produce a reply that must not come.
+NO_REPLY_WAIT = 0.3
+
+
+def mbap(tid, unit, pdu, protocol=0, length=None):
+    return struct.pack(">HHHB", tid, protocol, len(pdu) + 1 if length is None else length,
+                       unit) + pdu
+
+
+def udp_socket():
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.settimeout(5)
+    return s
+
+
+@pytest.fixture
+def udp_sim(kelvro_bin):
+    def start(*args):
+        port = free_port(socket.SOCK_DGRAM)
+        sim = Simulator(kelvro_bin, ["-m", "udp", "-p", str(port), "-o", "1", *args])
+        sim.wait_for("Listening to network (Ctrl-C to stop)\n")
+        sim.address = ("127.0.0.1", port)
+        started.append(sim)
+        return sim
+    started = []
+    yield start
+    for sim in started:
+        sim.stop()
+
+
+def transact(sock, sim, datagram):
+    sock.sendto(datagram, sim.address)
+    reply, sender = sock.recvfrom(1024)
+    assert sender == sim.address
+    return reply
+
+
+def registers(count, first=0):
+    return b"".join(struct.pack(">H", (first + i) & 0xFFFF) for i in range(count))
+
+
+# (client, transaction id, unit id, request PDU, reply PDU, log line or None), in order.
+# Two clients take turns, so each reply must go back to the socket that asked.
+EXCHANGES = [
+    (0, 0x0001, 1, bytes.fromhex("10 0010 0002 04 1234 abcd"), bytes.fromhex("10 0010 0002"),
+     "\rSlave   1: writeHoldingRegisters from 17, 2 references\n"),
+    (1, 0xfffe, 1, bytes.fromhex("03 0010 0002"), bytes.fromhex("03 04 1234 abcd"),
+     "\rSlave   1: readHoldingRegisters from 17, 2 references\n"),
+    (0, 0x0000, 1, bytes.fromhex("04 0011 0001"), bytes.fromhex("04 02 abcd"),
+     "\rSlave   1: readInputRegisters from 18, 1 references\n"),
+    # Address 0 is an ordinary unit on UDP, with a table of its own.
+    (1, 0x8000, 0, bytes.fromhex("03 0010 0001"), bytes.fromhex("03 02 0000"),
+     "\rSlave   0: readHoldingRegisters from 17, 1 references\n"),
+    (0, 0x0102, 255, bytes.fromhex("05 0000 ff00"), bytes.fromhex("05 0000 ff00"),
+     "\rSlave 255: writeCoils from 1, 1 references\n"),
+    (1, 0x0103, 255, bytes.fromhex("02 0000 0003"), bytes.fromhex("02 01 01"),
+     "\rSlave 255: readInputDiscretes from 1, 3 references\n"),
+    # Largest requests and replies: 259-byte datagrams.
+    (0, 0x0200, 9, bytes.fromhex("10 0000 007b f6") + registers(123, 1),
+     bytes.fromhex("10 0000 007b"), "\rSlave   9: writeHoldingRegisters from 1, 123 references\n"),
+    (1, 0x0201, 9, bytes.fromhex("03 0000 007d"), bytes.fromhex("03 fa") + registers(123, 1)
+     + bytes(4), "\rSlave   9: readHoldingRegisters from 1, 125 references\n"),
+    (0, 0x0300, 1, bytes.fromhex("03 ffff 0002"), bytes.fromhex("83 02"), None),
+    (1, 0x0301, 1, bytes.fromhex("41"), bytes.fromhex("c1 01"), None),
+]
+
+
+def test_each_datagram_gets_its_reply(udp_sim):
+    sim = udp_sim()
+    clients = [udp_socket(), udp_socket()]
+    try:
+        for client, tid, unit, request, reply, log in EXCHANGES:
+            got = transact(clients[client], sim, mbap(tid, unit, request))
+            assert got.hex() == mbap(tid, unit, reply).hex()
+            if log:
+                sim.wait_for(log)
+    finally:
+        for c in clients:
+            c.close()
+    assert "\nvalidateMasterIpAddr: accepting connection from 127.0.0.1\n" in sim.stdout
+
+
+READ = bytes.fromhex("03 0000 0001")
+
+
+# (simulator arguments, dropped datagram, validator lines it causes)
+@pytest.mark.parametrize("args, datagram, validated", [
+    ((), struct.pack(">HHH", 1, 0, 0), 0),
+    ((), mbap(1, 1, READ)[:10], 0),
+    ((), mbap(1, 1, READ) + b"\x00", 0),
+    ((), mbap(1, 1, READ, protocol=1), 0),
+    ((), struct.pack(">HHHB", 1, 0, 255, 1) + bytes(254), 0),
+    # The header is sound, so the sender is validated before the unit is looked up.
+    (("-a", "17"), mbap(1, 1, READ), 1),
+], ids=["header-only", "length-says-more", "length-says-less", "protocol-1", "oversized",
+        "unit-without-table"])
+def test_dropped_datagram_gets_no_reply(udp_sim, args, datagram, validated):
+    sim = udp_sim(*args)
+    unit = 17 if args else 1
+    with udp_socket() as s:
+        s.sendto(datagram, sim.address)
+        s.settimeout(NO_REPLY_WAIT)
+        with pytest.raises(socket.timeout):
+            s.recvfrom(1024)
+        s.settimeout(5)
+        assert transact(s, sim, mbap(2, unit, READ)) == mbap(2, unit, bytes.fromhex("03 02 0000"))
+    sim.wait_for(f"\rSlave {unit:3d}: readHoldingRegisters from 1, 1 references\n")
+    assert sim.stdout.count("\rSlave") == 1
+    assert sim.stdout.count("validateMasterIpAddr") == validated + 1
+
+
+def test_port_in_use_fails_start_up(kelvro_bin):
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as holder:
+        holder.bind(("0.0.0.0", 0))
+        port = holder.getsockname()[1]
+        sim = Simulator(kelvro_bin, ["-m", "udp", "-p", str(port)])
+        assert sim.wait_exit() == 1
+    assert sim.stderr == "TCP Port alread bound!\n"
+    assert sim.stdout.endswith(
+        f"IP configuration: port = {port}, connection t/o = 60.00s\n\nShutting down server.\n")
+    assert "Server started up successfully." not in sim.stdout
+
+
+def test_pymodbus_udp_client_reads_and_writes(udp_sim):
+    from pymodbus.client import ModbusUdpClient
+    sim = udp_sim()
+    client = ModbusUdpClient(sim.address[0], port=sim.address[1], timeout=5)
+    assert client.connect()
+    try:
+        assert not client.write_registers(100, [1, 2, 65535], slave=5).isError()
+        assert client.read_holding_registers(100, 3, slave=5).registers == [1, 2, 65535]
+        assert not client.write_register(102, 7, slave=5).isError()
+        assert client.read_input_registers(101, 2, slave=5).registers == [2, 7]
+        assert not client.write_coils(20, [True, False, True], slave=5).isError()
+        assert not client.write_coil(21, True, slave=5).isError()
+        assert client.read_coils(20, 3, slave=5).bits[:3] == [True, True, True]
+        assert client.read_discrete_inputs(19, 2, slave=5).bits[:2] == [False, True]
+        assert client.read_holding_registers(100, 1, slave=6).registers == [0]
+        assert client.read_coils(65535, 2, slave=5).isError()
+    finally:
+        client.close()
+    sim.wait_for("\rSlave   6: readHoldingRegisters from 101, 1 references\n")
