@@ -42,7 +42,9 @@ class ChunkedInput {
   private:
     const std::uint8_t* sizes = nullptr;
     std::size_t sizeCount = 0;
-    const std::uint8_t* stream = nullptr;
+    // Never null, so that an empty stream can still be compared.
+    static constexpr std::uint8_t NO_BYTES[1] = {};
+    const std::uint8_t* stream = NO_BYTES;
     std::size_t streamSize = 0;
     std::size_t position = 0;
     std::size_t turn = 0;

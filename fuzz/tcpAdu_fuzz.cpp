@@ -120,7 +120,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
         fuzzCheck(!walk.invalid, "invalid header not reported");
         fuzzCheck(input.exhausted(), "receiving stopped early");
-        // A request whose header is in is announced before its PDU has arrived.
+        // A request whose header is in is announced before its PDU has arrived (at the
+        // latest when the next bytes come, which is when the server asks).
+        if (frames->takeNewFrame()) ++announced;
         fuzzCheck(announced == taken + (held >= HEADER ? 1 : 0), "announcements miscounted");
     }
 

@@ -68,7 +68,9 @@ EXCHANGES = [
      bytes.fromhex("10 0000 007b"), "\rSlave   9: writeHoldingRegisters from 1, 123 references\n"),
     (1, 0x0201, 9, bytes.fromhex("03 0000 007d"), bytes.fromhex("03 fa") + registers(123, 1)
      + bytes(4), "\rSlave   9: readHoldingRegisters from 1, 125 references\n"),
-    (0, 0x0300, 1, bytes.fromhex("03 ffff 0002"), bytes.fromhex("83 02"), None),
+    # Past the last register: logged like any access, then refused.
+    (0, 0x0300, 1, bytes.fromhex("03 ffff 0002"), bytes.fromhex("83 02"),
+     "\rSlave   1: readHoldingRegisters from 65536, 2 references\n"),
     (1, 0x0301, 1, bytes.fromhex("41"), bytes.fromhex("c1 01"), None),
 ]
 

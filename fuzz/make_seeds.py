@@ -1,0 +1,169 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora of the transport fuzz targets into fuzz/corpus/<target>/.
+
+A handful of valid requests per target, plus the damaged forms each decoder must refuse,
+in the input layout of each driver (see the comment at the top of each *_fuzz.cpp).
+Plain python3, no packages. Run from anywhere: python3 fuzz/make_seeds.py
+"""
+
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+ESCAPE = 0xFE
+SILENCE = bytes([ESCAPE, 0])
+READ_FAILURE = bytes([ESCAPE, 1])
+CHECK = bytes([ESCAPE, 2])  # CRC or LRC of what came since the frame began
+
+# Requests as slave address (unit id) + PDU.
+READ_HOLDING = bytes.fromhex("01 03 0000 0001")
+READ_COILS = bytes.fromhex("01 01 0013 0025")
+WRITE_COIL = bytes.fromhex("01 05 00AC FF00")
+READ_EXCEPTION_STATUS = bytes.fromhex("01 07")
+DIAGNOSTICS_ECHO = bytes.fromhex("01 08 0000 A537")
+WRITE_REGISTERS = bytes.fromhex("01 10 0001 0002 04 000A 0102")
+WRITE_COILS = bytes.fromhex("01 0F 0013 000A 02 CD01")
+REPORT_SLAVE_ID = bytes.fromhex("01 11")
+READ_FILE_RECORD = bytes.fromhex("01 14 07 06 0003 0000 0002")
+MASK_WRITE = bytes.fromhex("01 16 0004 00F2 0025")
+READ_WRITE_REGISTERS = bytes.fromhex("01 17 0003 0006 000E 0003 06 00FF 00FF 00FF")
+DEVICE_ID = bytes.fromhex("01 2B 0E 01 00")
+# The longest write: 123 registers, 253 bytes with the address.
+WRITE_123_REGISTERS = bytes.fromhex("01 10 0000 007B F6") + bytes(range(246))
+
+
+def crc16(data):
+    crc = 0xFFFF
+    for byte in data:
+        crc ^= byte
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
+    return crc
+
+
+def rtu(frame):
+    return frame + struct.pack("<H", crc16(frame))
+
+
+def mbap(transaction, frame, protocol=0, length=None):
+    if length is None:
+        length = len(frame)
+    return struct.pack(">HHH", transaction, protocol, length) + frame
+
+
+def ascii_text(frame, lrc=None):
+    if lrc is None:
+        lrc = (-sum(frame)) & 0xFF
+    return b":" + frame.hex().upper().encode() + b"%02X" % lrc + b"\r\n"
+
+
+def with_unit(frame, unit):
+    return bytes([unit]) + frame[1:]
+
+
+def chunked(stream, sizes=()):
+    """ChunkedInput layout: count of size bytes, the sizes (each one less), the stream."""
+    return bytes([len(sizes)] + [s - 1 for s in sizes]) + stream
+
+
+def write(target, seeds):
+    folder = os.path.join(HERE, "corpus", target)
+    os.makedirs(folder, exist_ok=True)
+    for name, data in seeds.items():
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(data)
+
+
+def main():
+    write("tcpAdu_fuzz", {
+        "read_holding": chunked(mbap(1, READ_HOLDING)),
+        "two_back_to_back": chunked(mbap(1, READ_HOLDING) + mbap(2, WRITE_REGISTERS)),
+        "split_3_5": chunked(mbap(7, WRITE_REGISTERS), [3, 5]),
+        "byte_by_byte": chunked(mbap(8, MASK_WRITE), [1]),
+        "longest_adu": chunked(mbap(9, WRITE_123_REGISTERS) + mbap(10, DEVICE_ID), [200, 100]),
+        "then_protocol_1": chunked(mbap(3, READ_COILS) + mbap(4, READ_COILS, protocol=1)),
+        "then_length_255": chunked(mbap(5, REPORT_SLAVE_ID) + mbap(6, REPORT_SLAVE_ID, length=255)),
+        "cut_short": chunked(mbap(11, READ_WRITE_REGISTERS)[:-3], [4]),
+    })
+
+    write("rtuOverTcp_fuzz", {
+        "read_holding": chunked(rtu(READ_HOLDING)),
+        "two_back_to_back": chunked(rtu(READ_HOLDING) + rtu(WRITE_COIL)),
+        "write_registers_split": chunked(rtu(WRITE_REGISTERS), [2, 5, 1]),
+        "write_coils_byte_by_byte": chunked(rtu(WRITE_COILS), [1]),
+        "read_write_registers": chunked(rtu(READ_WRITE_REGISTERS) + rtu(MASK_WRITE), [11, 30]),
+        "exception_status": chunked(rtu(READ_EXCEPTION_STATUS) + rtu(READ_COILS)),
+        "diagnostics_unannounced": chunked(rtu(DIAGNOSTICS_ECHO)),
+        "report_slave_id_then_file": chunked(rtu(REPORT_SLAVE_ID) + rtu(READ_FILE_RECORD), [4, 20]),
+        "longest_write": chunked(rtu(WRITE_123_REGISTERS)),
+        "announces_too_much": chunked(rtu(bytes.fromhex("01 10 0000 007D FA") + bytes(250))),
+        "unannounced_3_bytes": chunked(bytes.fromhex("01 41 00"), [3]),
+    })
+
+    # Scene byte: bit 0 serves unit 1 only, bit 1 rejects the sender.
+    write("udpDatagram_fuzz", {
+        "read_holding": b"\x00" + mbap(1, READ_HOLDING),
+        "write_registers_unit_1_only": b"\x01" + mbap(2, WRITE_REGISTERS),
+        "diagnostics_echo": b"\x00" + mbap(3, DIAGNOSTICS_ECHO),
+        "device_id": b"\x00" + mbap(4, DEVICE_ID),
+        "read_write_registers": b"\x00" + mbap(5, with_unit(READ_WRITE_REGISTERS, 255)),
+        "longest": b"\x00" + mbap(6, WRITE_123_REGISTERS),
+        "foreign_unit": b"\x01" + mbap(7, with_unit(READ_HOLDING, 9)),
+        "sender_rejected": b"\x02" + mbap(8, READ_HOLDING),
+        "protocol_1": b"\x00" + mbap(9, READ_HOLDING, protocol=1),
+        "length_too_long": b"\x00" + mbap(10, READ_HOLDING, length=7),
+        "unit_only": b"\x00" + mbap(11, b"\x01"),
+        "oversized": b"\x00" + mbap(12, WRITE_123_REGISTERS, length=254) + bytes(40),
+    })
+
+    # Scene byte: bit 0 serves slave 1 only.
+    # Scene byte: bit 0 serves slave 1 only. A frame ends by silence or, for a served
+    # address, at its announced length; the slave then waits for silence before replying,
+    # so the next frame follows a silence.
+    def frame(request):
+        return request + CHECK + SILENCE
+
+    write("rtuReceiver_fuzz", {
+        "read_holding": b"\x00" + rtu(READ_HOLDING),
+        "two_predicted": b"\x00" + frame(READ_HOLDING) + frame(WRITE_REGISTERS),
+        "diagnostics_by_silence": b"\x00" + frame(DIAGNOSTICS_ECHO),
+        "broadcast_write": b"\x00" + frame(with_unit(WRITE_COIL, 0)),
+        "read_write_and_mask": b"\x00" + frame(READ_WRITE_REGISTERS) + frame(MASK_WRITE),
+        "exception_status_report_id": b"\x00" + frame(READ_EXCEPTION_STATUS)
+        + frame(REPORT_SLAVE_ID),
+        "longest_write": b"\x00" + frame(WRITE_123_REGISTERS),
+        "short_then_valid": b"\x00" + bytes.fromhex("01 03") + SILENCE + frame(READ_COILS),
+        "bad_crc_then_valid": b"\x00" + READ_HOLDING + b"\x00\x00" + SILENCE + frame(DEVICE_ID),
+        "foreign_address": b"\x01" + frame(with_unit(READ_HOLDING, 9)) + frame(READ_FILE_RECORD),
+        "overlong": b"\x00" + with_unit(DIAGNOSTICS_ECHO, 9) + bytes(300) + SILENCE,
+        "read_failure": b"\x00" + bytes.fromhex("01 03 00") + READ_FAILURE + rtu(READ_HOLDING),
+        "trailing_bytes_dropped": b"\x00" + READ_HOLDING + CHECK + bytes.fromhex("01 03 00")
+        + SILENCE + frame(WRITE_COILS),
+    })
+
+    # Scene byte: bit 0 serves slave 1 only. CHECK gives the two LRC digits.
+    def text(frame):
+        return b":" + frame.hex().upper().encode() + CHECK + b"\r\n"
+
+    write("asciiReceiver_fuzz", {
+        "read_holding": b"\x00" + ascii_text(READ_HOLDING),
+        "lf_only_cr_inside": b"\x00" + b":0103000000" + b"\r" + b"01FB\n",
+        "noise_then_frame": b"\x00" + b"xx\r\n" + text(WRITE_REGISTERS),
+        "two_frames": b"\x00" + text(READ_WRITE_REGISTERS) + text(MASK_WRITE),
+        "restart_by_colon": b"\x00" + b":0103" + text(DIAGNOSTICS_ECHO),
+        "broadcast": b"\x00" + text(with_unit(WRITE_COILS, 0)),
+        "odd_digit": b"\x00" + b":010700F8" + b"1\r\n",
+        "lower_case": b"\x00" + ascii_text(READ_HOLDING).lower(),
+        "bad_lrc": b"\x00" + ascii_text(READ_HOLDING, lrc=0) + text(DEVICE_ID),
+        "address_only": b"\x00" + b":00\r\n" + b":01FF\r\n",
+        "timeout_in_frame": b"\x00" + b":0103" + SILENCE + text(REPORT_SLAVE_ID),
+        "foreign_address": b"\x01" + text(with_unit(READ_HOLDING, 9)) + text(READ_FILE_RECORD),
+        "longest_write": b"\x00" + text(WRITE_123_REGISTERS),
+        "overlong": b"\x00" + b":" + b"0" * 514 + b"\r\n",
+        "read_failure": b"\x00" + b":01" + READ_FAILURE + text(READ_COILS),
+    })
+
+
+if __name__ == "__main__":
+    main()
