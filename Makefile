@@ -24,6 +24,7 @@ test:
 	  -DKELVRO_SANITIZE=ON -DKELVRO_FUZZ=ON -DKELVRO_TESTS=ON
 	cmake --build build-test -j $(JOBS)
 	cd build-test && ctest --output-on-failure -j $(JOBS)
+	$(MAKE) --no-print-directory lint
 
 # Micro-benchmarks (when any are built) with a short minimum time each, then the load
 # benchmark: kelvro against the libmodbus reference server over 127.0.0.1 (about 2 minutes).
@@ -40,7 +41,7 @@ install: build
 	cmake --install build --prefix $(PREFIX)
 
 clean:
-	rm -rf build build-test build-bench
+	rm -rf build build-test build-bench build-lint
 
 # Static analysis of the program's sources: clang-tidy with .clang-tidy, then cppcheck with
 # .cppcheck-suppressions.xml. Any finding fails. clang-tidy reads the compile commands of a
