@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/MbusProtocol.h"
+#include "serial/FrameChecks.h"
 
 FrameReassembler::FrameReassembler(Framing initialFraming) : framing(initialFraming) {}
 
@@ -66,40 +67,16 @@ void FrameReassembler::evaluateMbap() {
 void FrameReassembler::evaluateRtu() {
     expectedLength = 0;
     currentState = State::INCOMPLETE;
-    if (heldCount < 2) return;
-    std::size_t length = 0;
-    switch (buffer[1]) {
-        case MBUS_READ_COILS:
-        case MBUS_READ_DISCRETE_INPUTS:
-        case MBUS_READ_HOLDING_REGISTERS:
-        case MBUS_READ_INPUT_REGISTERS:
-        case MBUS_WRITE_SINGLE_COIL:
-        case MBUS_WRITE_SINGLE_REGISTER:
-            length = 8;
-            break;
-        case MBUS_READ_EXCEPTION_STATUS:
-            length = 4;
-            break;
-        case MBUS_WRITE_MULTIPLE_COILS:
-        case MBUS_WRITE_MULTIPLE_REGISTERS:
-            if (heldCount < 7) return;
-            length = 9 + std::size_t{buffer[6]};
-            break;
-        case MBUS_MASK_WRITE_REGISTER:
-            length = 10;
-            break;
-        case MBUS_READ_WRITE_MULTIPLE_REGISTERS:
-            if (heldCount < 11) return;
-            length = 13 + std::size_t{buffer[10]};
-            break;
-        default:
-            // No length can be predicted: the frame is what has arrived.
-            if (heldCount < RTU_MIN_FRAME_LENGTH) {
-                currentState = State::INVALID;
-                return;
-            }
-            length = heldCount;
-            break;
+    const int predicted = predictRtuRequestLength(buffer, static_cast<int>(heldCount));
+    if (predicted == 0) return;  // the length is not told yet
+    std::size_t length = static_cast<std::size_t>(predicted);
+    if (predicted == RTU_LENGTH_UNKNOWN) {
+        // No length can be predicted: the frame is what has arrived.
+        if (heldCount < RTU_MIN_FRAME_LENGTH) {
+            currentState = State::INVALID;
+            return;
+        }
+        length = heldCount;
     }
     if (length > RTU_MAX_FRAME_LENGTH) {
         currentState = State::INVALID;

@@ -10,8 +10,7 @@
 //          as the 6 header bytes are there.
 //
 //   RTU:   | slave address (1) | function code (1) | data | CRC (2, low byte first) |
-//          The length follows from the function code (1-6: 8 bytes; 7: 4; 15, 16: 9 + the
-//          byte count at offset 6; 22: 10; 23: 13 + the byte count at offset 10), at most
+//          The length follows from the function code (predictRtuRequestLength), at most
 //          256. For any other function code the frame is whatever has arrived, which must
 //          be at least 4 bytes.
 //

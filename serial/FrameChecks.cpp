@@ -1,5 +1,7 @@
 #include "serial/FrameChecks.h"
 
+#include "engine/MbusProtocol.h"
+
 #include <array>
 
 // The reflected CRC-16/MODBUS polynomial.
@@ -89,4 +91,46 @@ void valueToHex(char buf[], unsigned value, int width) {
         value >>= 4;
     }
     buf[digits] = '\0';
+}
+
+namespace {
+
+// Fixed request lengths, CRC included.
+constexpr int FIXED_REQUEST_LENGTH = 8;
+constexpr int READ_EXCEPTION_STATUS_LENGTH = 4;
+constexpr int MASK_WRITE_REGISTER_LENGTH = 10;
+// Write multiple coils/registers: address, function, start, quantity, byte count at
+// index 6, data, CRC.
+constexpr int WRITE_MULTIPLE_BYTE_COUNT_INDEX = 6;
+constexpr int WRITE_MULTIPLE_OVERHEAD = 9;
+// Read/write multiple registers: the write byte count is at index 10.
+constexpr int READ_WRITE_BYTE_COUNT_INDEX = 10;
+constexpr int READ_WRITE_OVERHEAD = 13;
+
+}  // namespace
+
+int predictRtuRequestLength(const std::uint8_t request[], int count) {
+    if (count < 2) return 0;
+    switch (request[1]) {
+        case MBUS_READ_COILS:
+        case MBUS_READ_DISCRETE_INPUTS:
+        case MBUS_READ_HOLDING_REGISTERS:
+        case MBUS_READ_INPUT_REGISTERS:
+        case MBUS_WRITE_SINGLE_COIL:
+        case MBUS_WRITE_SINGLE_REGISTER:
+            return FIXED_REQUEST_LENGTH;
+        case MBUS_READ_EXCEPTION_STATUS:
+            return READ_EXCEPTION_STATUS_LENGTH;
+        case MBUS_WRITE_MULTIPLE_COILS:
+        case MBUS_WRITE_MULTIPLE_REGISTERS:
+            if (count <= WRITE_MULTIPLE_BYTE_COUNT_INDEX) return 0;
+            return WRITE_MULTIPLE_OVERHEAD + request[WRITE_MULTIPLE_BYTE_COUNT_INDEX];
+        case MBUS_MASK_WRITE_REGISTER:
+            return MASK_WRITE_REGISTER_LENGTH;
+        case MBUS_READ_WRITE_MULTIPLE_REGISTERS:
+            if (count <= READ_WRITE_BYTE_COUNT_INDEX) return 0;
+            return READ_WRITE_OVERHEAD + request[READ_WRITE_BYTE_COUNT_INDEX];
+        default:
+            return RTU_LENGTH_UNKNOWN;
+    }
 }

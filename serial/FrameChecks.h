@@ -36,3 +36,11 @@ inline constexpr std::uint8_t CRC16_INITIAL_BYTE = 0xFF;
 // terminating zero, so buf must hold 2 * width + 1 chars. Width must be 1, 2 or 4;
 // any other width, or a null buffer, writes nothing.
 void valueToHex(char buf[], unsigned value, int width);
+
+// The length, CRC included, of an RTU request as its function code fixes it (function
+// codes 1 to 6: 8 bytes; 7: 4; 15 and 16: 9 plus the byte count in the seventh byte; 22: 10;
+// 23: 13 plus the byte count in the eleventh byte). count bytes of the frame are held.
+// 0 while those bytes do not tell the length yet; RTU_LENGTH_UNKNOWN for any other function
+// code, whose frames end only by silence (serial line) or with what has arrived (TCP).
+inline constexpr int RTU_LENGTH_UNKNOWN = -1;
+[[nodiscard]] int predictRtuRequestLength(const std::uint8_t frame[], int count);
