@@ -36,6 +36,7 @@ bench:
 	  ./build-bench/bench/kelvro_micro_bench --benchmark_min_time=0.1; \
 	else echo "No micro-benchmarks built."; fi
 	/usr/bin/python3 bench/run_bench.py --build-dir build-bench
+	/usr/bin/python3 bench/rtu_pty_bench.py --kelvro build-bench/kelvro
 
 install: build
 	cmake --install build --prefix $(PREFIX)

@@ -25,5 +25,8 @@ struct LoadClient {
     std::uint16_t firstTransactionId = 0;
     std::uint16_t lastTransactionId = 0;
     std::size_t received = 0;  // stream modes: bytes of the reply gathered so far
+    // Requests answered correctly in the measured window, and in the current report slice.
+    std::uint64_t measuredReplies = 0;
+    std::uint64_t sliceReplies = 0;
     std::uint8_t reply[ReadRequestFraming::MAX_REPLY_SIZE + 1] = {};
 };

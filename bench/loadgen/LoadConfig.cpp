@@ -27,7 +27,8 @@ static const char USAGE[] =
     "  -q, --quantity N       registers per request, 1 to 125 (10)\n"
     "  -r, --reply-timeout MS TCP: reopen a connection whose reply is this late (1000)\n"
     "  -R, --udp-retry MS     UDP: send a request again after this many ms (10)\n"
-    "  -j, --json             print the result as one JSON object\n"
+    "  -W, --window S         also report every S seconds of the measured time (off)\n"
+    "  -j, --json             print the result as one JSON object (and each report as one)\n"
     "  -h, --help             this text\n";
 
 const char* loadModeName(LoadMode mode) {
@@ -84,6 +85,7 @@ bool parseLoadConfig(int argc, char** argv, LoadConfig& config) {
         {"quantity", required_argument, nullptr, 'q'},
         {"reply-timeout", required_argument, nullptr, 'r'},
         {"udp-retry", required_argument, nullptr, 'R'},
+        {"window", required_argument, nullptr, 'W'},
         {"json", no_argument, nullptr, 'j'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
@@ -92,8 +94,8 @@ bool parseLoadConfig(int argc, char** argv, LoadConfig& config) {
     bool portGiven = false;
     long number = 0;
     int option = 0;
-    while ((option = getopt_long(argc, argv, "m:H:p:c:t:w:u:a:q:r:R:jh", LONG_OPTIONS, nullptr)) !=
-           -1) {
+    static const char SHORT_OPTIONS[] = "m:H:p:c:t:w:u:a:q:r:R:W:jh";
+    while ((option = getopt_long(argc, argv, SHORT_OPTIONS, LONG_OPTIONS, nullptr)) != -1) {
         switch (option) {
             case 'm':
                 if (std::strcmp(optarg, "tcp") == 0) {
@@ -162,6 +164,11 @@ bool parseLoadConfig(int argc, char** argv, LoadConfig& config) {
                     return reject(program, "UDP retry time", optarg);
                 }
                 config.udpRetryMs = static_cast<int>(number);
+                break;
+            case 'W':
+                if (!parseSeconds(optarg, 0.001, MAX_SECONDS, config.reportSeconds)) {
+                    return reject(program, "report interval", optarg);
+                }
                 break;
             case 'j':
                 config.json = true;

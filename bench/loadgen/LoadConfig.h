@@ -21,6 +21,9 @@ struct LoadConfig {
     // UDP: a reply not there by then makes the client send the request again.
     int udpRetryMs = 10;
     bool json = false;  // one JSON object instead of the human-readable report
+    // Above 0: a report of every such slice of the measured window, printed as it ends (a
+    // soak watches a long run go by and sees a starved connection when it happens).
+    double reportSeconds = 0.0;
 };
 
 // Fills `config` from the command line. Prints the usage or the problem to standard error and

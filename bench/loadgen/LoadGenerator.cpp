@@ -1,5 +1,7 @@
 #include "bench/loadgen/LoadGenerator.h"
 
+#include "bench/loadgen/WindowReport.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/tcp.h>
@@ -41,6 +43,7 @@ LoadGenerator::LoadGenerator(const LoadConfig& config_)
     : config(config_),
       framing(config_.mode, config_.unit, config_.startAddress, config_.quantity),
       waitInReceive(config_.connections == 1),
+      reportNanos(secondsToNanos(config_.reportSeconds)),
       clients(static_cast<std::size_t>(config_.connections)) {
     serverAddress.sin_family = AF_INET;
     serverAddress.sin_port = htons(config.port);
@@ -169,9 +172,14 @@ void LoadGenerator::completeRequest(std::size_t index, std::int64_t now) {
     LoadClient& client = clients[index];
     if (measuring) {
         const std::int64_t micros = (now - client.requestStart) / NANOS_PER_MICRO;
-        latencies.record(static_cast<std::uint64_t>(std::max<std::int64_t>(micros, 0)));
+        const auto sample = static_cast<std::uint64_t>(std::max<std::int64_t>(micros, 0));
+        latencies.record(sample);
         latencySumMicros += static_cast<double>(micros);
         ++windowRequests;
+        ++client.measuredReplies;
+        ++client.sliceReplies;
+        ++sliceRequests;
+        sliceMaxMicros = std::max(sliceMaxMicros, sample);
     }
     client.received = 0;
     sendRequest(index, now, false);
@@ -304,11 +312,53 @@ std::int64_t LoadGenerator::handleDeadlines(std::int64_t now, std::int64_t horiz
     return earliest;
 }
 
-void LoadGenerator::startWindow() {
+void LoadGenerator::startWindow(std::int64_t now) {
     measuring = true;
     latencies.clear();
     latencySumMicros = 0.0;
     windowRequests = 0;
+    for (LoadClient& client : clients) {
+        client.measuredReplies = 0;
+        client.sliceReplies = 0;
+    }
+    windowStartedAt = now;
+    sliceStart = now;
+    nextReportAt = reportNanos > 0 ? now + reportNanos : std::numeric_limits<std::int64_t>::max();
+    sliceIndex = 0;
+    sliceRequests = 0;
+    sliceMaxMicros = 0;
+    sliceBaseline = totals;
+}
+
+void LoadGenerator::reportSlice(std::int64_t now) {
+    WindowReport report;
+    report.index = ++sliceIndex;
+    report.startSeconds = static_cast<double>(sliceStart - windowStartedAt) / NANOS_PER_SECOND;
+    report.seconds = static_cast<double>(now - sliceStart) / NANOS_PER_SECOND;
+    report.requests = sliceRequests;
+    report.minClientRequests = std::numeric_limits<std::uint64_t>::max();
+    for (LoadClient& client : clients) {
+        report.minClientRequests = std::min(report.minClientRequests, client.sliceReplies);
+        report.maxClientRequests = std::max(report.maxClientRequests, client.sliceReplies);
+        client.sliceReplies = 0;
+    }
+    report.maxMicros = sliceMaxMicros;
+    report.timeouts = totals.timeouts - sliceBaseline.timeouts;
+    report.connectionErrors = totals.connectionErrors - sliceBaseline.connectionErrors;
+    report.badReplies = totals.badReplies() - sliceBaseline.badReplies();
+    if (config.json) {
+        printWindowReportJson(stdout, report);
+    } else {
+        printWindowReportText(stdout, report);
+    }
+    sliceStart = now;
+    sliceRequests = 0;
+    sliceMaxMicros = 0;
+    sliceBaseline = totals;
+    // Slices keep to their schedule; one that ends late is reported with its real length.
+    while (nextReportAt <= now) {
+        nextReportAt += reportNanos;
+    }
 }
 
 bool LoadGenerator::run(LoadResult& result, std::string& failure) {
@@ -339,10 +389,13 @@ bool LoadGenerator::run(LoadResult& result, std::string& failure) {
     std::int64_t measuredFrom = windowStart;
     while (now < end) {
         if (!measuring && now >= windowStart) {
-            startWindow();
+            startWindow(now);
             measuredFrom = now;
         }
-        const std::int64_t horizon = measuring ? end : windowStart;
+        if (measuring && now >= nextReportAt) {
+            reportSlice(now);
+        }
+        const std::int64_t horizon = measuring ? std::min(end, nextReportAt) : windowStart;
         const std::int64_t wakeAt = handleDeadlines(now, horizon);
         if (waitInReceive) {
             if (clients[0].socket.isOpen()) {
@@ -368,8 +421,11 @@ bool LoadGenerator::run(LoadResult& result, std::string& failure) {
         now = monotonicNanos();
     }
     if (!measuring) {  // a window shorter than one wait; nothing was measured
-        startWindow();
+        startWindow(now);
         measuredFrom = now;
+    }
+    if (reportNanos > 0 && now > sliceStart) {
+        reportSlice(now);
     }
 
     result = totals;
@@ -383,6 +439,11 @@ bool LoadGenerator::run(LoadResult& result, std::string& failure) {
     result.maxMicros = latencies.maximum();
     result.meanMicros =
         windowRequests > 0 ? latencySumMicros / static_cast<double>(windowRequests) : 0.0;
+    result.minClientRequests = std::numeric_limits<std::uint64_t>::max();
+    for (const LoadClient& client : clients) {
+        result.minClientRequests = std::min(result.minClientRequests, client.measuredReplies);
+        result.maxClientRequests = std::max(result.maxClientRequests, client.measuredReplies);
+    }
     for (LoadClient& client : clients) {
         client.socket.reset();
     }

@@ -40,13 +40,16 @@ class LoadGenerator {
     // Handles the clients whose deadline has passed; returns the earliest deadline left.
     std::int64_t handleDeadlines(std::int64_t now, std::int64_t horizon);
     void countReply(ReplyStatus status);
-    void startWindow();
+    void startWindow(std::int64_t now);
+    // Prints the report of the slice that ends `now` and starts the next one (option -W).
+    void reportSlice(std::int64_t now);
 
     const LoadConfig config;
     const ReadRequestFraming framing;
     // With a single client there is nothing to multiplex: it waits inside a blocking receive
     // bounded by SO_RCVTIMEO, which saves the epoll_wait call of every request.
     const bool waitInReceive;
+    const std::int64_t reportNanos;  // length of a report slice; 0 without -W
     sockaddr_in serverAddress{};
     SocketHandle epoll;
     std::vector<LoadClient> clients;
@@ -56,4 +59,13 @@ class LoadGenerator {
     double latencySumMicros = 0.0;
     std::uint64_t windowRequests = 0;
     LoadResult totals;  // whole-run counters
+
+    // The report slice in progress (option -W).
+    std::int64_t windowStartedAt = 0;
+    std::int64_t sliceStart = 0;
+    std::int64_t nextReportAt = 0;
+    int sliceIndex = 0;
+    std::uint64_t sliceRequests = 0;
+    std::uint64_t sliceMaxMicros = 0;
+    LoadResult sliceBaseline;  // `totals` as they were when the slice began
 };

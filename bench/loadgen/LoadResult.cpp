@@ -23,6 +23,8 @@ void printLoadResultText(std::FILE* out, const LoadResult& r) {
                  loadModeName(r.mode), r.connections, r.connections == 1 ? "" : "s",
                  r.windowSeconds, r.warmupSeconds);
     std::fprintf(out, "requests    %llu (%.0f/s)\n", asUll(r.requests), r.requestsPerSecond());
+    std::fprintf(out, "per client  min %llu, max %llu requests\n", asUll(r.minClientRequests),
+                 asUll(r.maxClientRequests));
     std::fprintf(out, "latency us  p50 %llu, p99 %llu, max %llu, mean %.1f\n", asUll(r.p50Micros),
                  asUll(r.p99Micros), asUll(r.maxMicros), r.meanMicros);
     std::fprintf(out, "timeouts    %llu", asUll(r.timeouts));
@@ -44,12 +46,14 @@ void printLoadResultText(std::FILE* out, const LoadResult& r) {
 void printLoadResultJson(std::FILE* out, const LoadResult& r) {
     std::fprintf(out,
                  "{\"mode\": \"%s\", \"connections\": %d, \"warmup_seconds\": %.3f, "
-                 "\"seconds\": %.6f, \"requests\": %llu, \"rps\": %.1f, \"p50_us\": %llu, "
+                 "\"seconds\": %.6f, \"requests\": %llu, \"rps\": %.1f, "
+                 "\"min_client_requests\": %llu, \"max_client_requests\": %llu, \"p50_us\": %llu, "
                  "\"p99_us\": %llu, \"max_us\": %llu, \"mean_us\": %.2f, \"timeouts\": %llu, "
                  "\"late_replies\": %llu, \"connection_errors\": %llu, \"reconnects\": %llu, "
                  "\"errors\": %llu, \"bad_replies\": {",
                  loadModeName(r.mode), r.connections, r.warmupSeconds, r.windowSeconds,
-                 asUll(r.requests), r.requestsPerSecond(), asUll(r.p50Micros), asUll(r.p99Micros),
+                 asUll(r.requests), r.requestsPerSecond(), asUll(r.minClientRequests),
+                 asUll(r.maxClientRequests), asUll(r.p50Micros), asUll(r.p99Micros),
                  asUll(r.maxMicros), r.meanMicros, asUll(r.timeouts), asUll(r.lateReplies),
                  asUll(r.connectionErrors), asUll(r.reconnects), asUll(r.errors()));
     const char* separator = "";

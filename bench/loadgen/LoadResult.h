@@ -20,6 +20,9 @@ struct LoadResult {
     std::uint64_t p99Micros = 0;
     std::uint64_t maxMicros = 0;
     double meanMicros = 0.0;
+    // Requests answered correctly per client: the fewest and the most any client got.
+    std::uint64_t minClientRequests = 0;
+    std::uint64_t maxClientRequests = 0;
 
     // The whole run, warm-up included: faults are faults whenever they happen.
     std::uint64_t timeouts = 0;          // replies not there in time (TCP: reopened; UDP: resent)
