@@ -4,6 +4,8 @@ import pathlib
 
 import pytest
 
+from simulator import LISTENING, Simulator
+
 
 @pytest.fixture(scope="session")
 def kelvro_bin():
@@ -14,3 +16,20 @@ def kelvro_bin():
     if not os.access(path, os.X_OK):
         pytest.fail(f"kelvro binary not found at {path}; build it first (make test)")
     return path
+
+
+@pytest.fixture
+def start_simulator(kelvro_bin):
+    """Starts the simulator with the given arguments and waits until it serves; stops every
+    simulator it started when the test ends."""
+    started = []
+
+    def start(*args, ready=LISTENING):
+        sim = Simulator(kelvro_bin, list(args))
+        started.append(sim)
+        sim.wait_for(ready)
+        return sim
+
+    yield start
+    for sim in started:
+        sim.stop()

@@ -2,9 +2,45 @@
 waits on conditions instead of sleeping, and always stops what it started."""
 import os
 import socket
+import struct
 import subprocess
 import threading
 import time
+
+LISTENING = "Listening to network (Ctrl-C to stop)\n"
+SHUTDOWN = "Shutting down server.\n"
+
+
+def crc16(data):
+    """CRC-16/MODBUS, computed bit by bit independently of the simulator's tables."""
+    crc = 0xFFFF
+    for byte in data:
+        crc ^= byte
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
+    return crc
+
+
+def rtu(hex_text):
+    """An RTU frame from the hex of address and PDU: the CRC goes on low byte first."""
+    frame = bytes.fromhex(hex_text)
+    return frame + struct.pack("<H", crc16(frame))
+
+
+# The expected frames of the tests are built with rtu(); pin it to a well-known frame so that
+# a byte order mistake cannot hide in the helper and the simulator alike.
+assert rtu("01 03 0000 0001") == bytes.fromhex("01 03 0000 0001 840a")
+
+
+def mbap(tid, unit, pdu, protocol=0, length=None):
+    """A MODBUS/TCP or UDP ADU; the length field is right unless given."""
+    return struct.pack(">HHHB", tid, protocol, len(pdu) + 1 if length is None else length,
+                       unit) + pdu
+
+
+def log(slave, access):
+    """The line the simulator prints for one data access."""
+    return f"\rSlave {slave:3d}: {access}\n"
 
 
 def free_port(kind=socket.SOCK_STREAM):

@@ -2,33 +2,12 @@
 pymodbus with its RTU framer, and mbpoll through a pty-to-TCP bridge."""
 import os
 import shutil
-import struct
 import subprocess
 import time
 
 import pytest
 
-from simulator import Simulator, connect, free_port, is_closed_by_peer, recv_exact
-
-
-def crc16(data):
-    crc = 0xFFFF
-    for byte in data:
-        crc ^= byte
-        for _ in range(8):
-            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
-    return crc
-
-
-def rtu(hex_text):
-    """Slave address and PDU in hex, closed by the CRC as it goes on the wire: low byte first."""
-    frame = bytes.fromhex(hex_text)
-    return frame + struct.pack("<H", crc16(frame))
-
-
-# The expected frames below are built with rtu(); pin it to a well-known frame so that a byte
-# order mistake cannot hide in the helper and the simulator alike.
-assert rtu("01 03 0000 0001") == bytes.fromhex("01 03 0000 0001 840a")
+from simulator import Simulator, connect, free_port, is_closed_by_peer, recv_exact, rtu
 
 
 def transact(sock, request, reply):
@@ -38,18 +17,13 @@ def transact(sock, request, reply):
 
 
 @pytest.fixture
-def enc_sim(kelvro_bin):
+def enc_sim(start_simulator):
     def start(*args):
         port = free_port()
-        sim = Simulator(kelvro_bin, ["-m", "enc", "-p", str(port), "-o", "1", *args])
-        sim.wait_for("Listening to network (Ctrl-C to stop)\n")
+        sim = start_simulator("-m", "enc", "-p", str(port), "-o", "1", *args)
         sim.port = port
-        started.append(sim)
         return sim
-    started = []
-    yield start
-    for sim in started:
-        sim.stop()
+    return start
 
 
 # (request frame, reply frame, log line or None), sent in order on one connection.

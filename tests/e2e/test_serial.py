@@ -17,28 +17,11 @@ import tty
 
 import pytest
 
-from simulator import Simulator
+from simulator import LISTENING, SHUTDOWN, Simulator, log, rtu
 
-LISTENING = "Listening to network (Ctrl-C to stop)\n"
-SHUTDOWN = "Shutting down server.\n"
 FAST_BAUD = "115200"
 QUIET_MASTER_TIMEOUT = "100"  # seconds: no idle cycles during a test
 NOBODY = 65534
-
-
-def crc16(data):
-    crc = 0xFFFF
-    for byte in data:
-        crc ^= byte
-        for _ in range(8):
-            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
-    return crc
-
-
-def rtu(text):
-    """An RTU frame from the hex of address and PDU: the CRC goes on low byte first."""
-    body = bytes.fromhex(text)
-    return body + crc16(body).to_bytes(2, "little")
 
 
 def ascii_frame(text):
@@ -49,10 +32,6 @@ def ascii_frame(text):
 
 
 FRAMINGS = {"rtu": rtu, "ascii": ascii_frame}
-
-
-def log(slave, access):
-    return f"\rSlave {slave:3d}: {access}\n"
 
 
 class Line:

@@ -6,12 +6,7 @@ import struct
 
 import pytest
 
-from simulator import Simulator, connect, free_port, is_closed_by_peer, recv_exact
-
-
-def mbap(tid, unit, pdu, protocol=0, length=None):
-    return struct.pack(">HHHB", tid, protocol, len(pdu) + 1 if length is None else length,
-                       unit) + pdu
+from simulator import Simulator, connect, free_port, is_closed_by_peer, mbap, recv_exact
 
 
 def transact(sock, tid, unit, pdu):
@@ -24,18 +19,13 @@ def transact(sock, tid, unit, pdu):
 
 
 @pytest.fixture
-def tcp_sim(kelvro_bin):
+def tcp_sim(start_simulator):
     def start(*args):
         port = free_port()
-        sim = Simulator(kelvro_bin, ["-p", str(port), "-o", "1", *args])
-        sim.wait_for("Listening to network (Ctrl-C to stop)\n")
+        sim = start_simulator("-p", str(port), "-o", "1", *args)
         sim.port = port
-        started.append(sim)
         return sim
-    started = []
-    yield start
-    for sim in started:
-        sim.stop()
+    return start
 
 
 # (request PDU, expected reply PDU, expected log line or None), sent in order to unit 1.

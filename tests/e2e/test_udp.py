@@ -4,15 +4,10 @@ import struct
 
 import pytest
 
-from simulator import Simulator, free_port
+from simulator import Simulator, free_port, mbap
 
 # How long a dropped datagram is given to produce a reply that must not come.
 NO_REPLY_WAIT = 0.3
-
-
-def mbap(tid, unit, pdu, protocol=0, length=None):
-    return struct.pack(">HHHB", tid, protocol, len(pdu) + 1 if length is None else length,
-                       unit) + pdu
 
 
 def udp_socket():
@@ -22,18 +17,13 @@ def udp_socket():
 
 
 @pytest.fixture
-def udp_sim(kelvro_bin):
+def udp_sim(start_simulator):
     def start(*args):
         port = free_port(socket.SOCK_DGRAM)
-        sim = Simulator(kelvro_bin, ["-m", "udp", "-p", str(port), "-o", "1", *args])
-        sim.wait_for("Listening to network (Ctrl-C to stop)\n")
+        sim = start_simulator("-m", "udp", "-p", str(port), "-o", "1", *args)
         sim.address = ("127.0.0.1", port)
-        started.append(sim)
         return sim
-    started = []
-    yield start
-    for sim in started:
-        sim.stop()
+    return start
 
 
 def transact(sock, sim, datagram):
