@@ -24,6 +24,7 @@ test:
 	  -DKELVRO_SANITIZE=ON -DKELVRO_FUZZ=ON -DKELVRO_TESTS=ON
 	cmake --build build-test -j $(JOBS)
 	cd build-test && ctest --output-on-failure -j $(JOBS)
+	$(MAKE) --no-print-directory memcheck
 	$(MAKE) --no-print-directory lint
 
 # Micro-benchmarks (when any are built) with a short minimum time each, then the load
@@ -38,11 +39,31 @@ bench:
 	/usr/bin/python3 bench/run_bench.py --build-dir build-bench
 	/usr/bin/python3 bench/rtu_pty_bench.py --kelvro build-bench/kelvro
 
+# Soak: 60 s of closed-loop load on MODBUS/TCP next to clients that churn connections, send
+# malformed ADUs and stall mid-request; every load connection must stay served, and the
+# server's descriptors and memory must come back to where they were (about 65 s).
+.PHONY: soak
+soak:
+	@scripts/deps.sh bench
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVRO_TESTS=OFF -DKELVRO_BENCH=ON
+	cmake --build build-bench -j $(JOBS) --target kelvro kelvro_loadgen
+	/usr/bin/python3 bench/soak.py --build-dir build-bench
+
+# valgrind memcheck over a short end-to-end run of every transport (about 20 s after the
+# build). It has a plain tree of its own: valgrind and the sanitizers of build-test/ do
+# not mix.
+.PHONY: memcheck
+memcheck:
+	@scripts/deps.sh test
+	cmake -S . -B build-memcheck -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVRO_TESTS=OFF
+	cmake --build build-memcheck -j $(JOBS) --target kelvro
+	/usr/bin/python3 tests/memcheck/memcheck.py --build-dir build-memcheck
+
 install: build
 	cmake --install build --prefix $(PREFIX)
 
 clean:
-	rm -rf build build-test build-bench build-lint
+	rm -rf build build-test build-bench build-lint build-memcheck
 
 # Static analysis of the program's sources: clang-tidy with .clang-tidy, then cppcheck with
 # .cppcheck-suppressions.xml. Any finding fails. clang-tidy reads the compile commands of a

@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Soak benchmark of kelvro's MODBUS/TCP server; run by `make soak` (about 90 s).
+"""Soak benchmark of kelvro's MODBUS/TCP server; run by `make soak` (about 65 s).
 
 For 60 s the simulator serves, at the same time:
 

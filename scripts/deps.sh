@@ -4,7 +4,7 @@
 set -eu
 case "${1:-build}" in
   build) pkgs="cmake ninja-build g++ make" ;;
-  test)  pkgs="cmake ninja-build g++ make clang libclang-rt-14-dev libgtest-dev libgmock-dev python3-pytest python3-pymodbus python3-serial socat mbpoll groff-base mandoc clang-tidy cppcheck" ;;
+  test)  pkgs="cmake ninja-build g++ make clang libclang-rt-14-dev libgtest-dev libgmock-dev python3-pytest python3-pymodbus python3-serial socat mbpoll groff-base mandoc clang-tidy cppcheck valgrind" ;;
   bench) pkgs="cmake ninja-build g++ make pkg-config libbenchmark-dev libmodbus-dev python3 python3-pymodbus" ;;
   *) echo "usage: $0 build|test|bench" >&2; exit 2 ;;
 esac
