@@ -89,19 +89,18 @@ ResultCode MbusAsciiSlaveProtocol::serveOnce() {
         return RESULT_SUCCESS;
     }
 
-    const int replyLength = serveFrame(frame, length);
-    if (replyLength > 0) sendReply(replyLength);
+    serveFrame(frame, length);
     return RESULT_SUCCESS;
 }
 
-void MbusAsciiSlaveProtocol::sendReply(int replyLength) {
+void MbusAsciiSlaveProtocol::sendReply(std::uint8_t reply[], int replyLength) {
     int n = 0;
     text[n++] = static_cast<char>(FRAME_START);
     for (int i = 0; i < replyLength; ++i) {
-        text[n++] = hexHigh(frame[i]);
-        text[n++] = hexLow(frame[i]);
+        text[n++] = hexHigh(reply[i]);
+        text[n++] = hexLow(reply[i]);
     }
-    const std::uint8_t lrc = computeLrc(frame, static_cast<unsigned>(replyLength));
+    const std::uint8_t lrc = computeLrc(reply, static_cast<unsigned>(replyLength));
     text[n++] = hexHigh(lrc);
     text[n++] = hexLow(lrc);
     text[n++] = static_cast<char>(CARRIAGE_RETURN);

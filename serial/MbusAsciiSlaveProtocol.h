@@ -31,8 +31,10 @@ class MbusAsciiSlaveProtocol : public MbusSerialServerBase {
     // ':', two characters per byte of the longest reply and its LRC, CR, LF.
     static constexpr int TEXT_BUFFER_SIZE = 2 * 255 + 5;
 
+  protected:
+    void sendReply(std::uint8_t reply[], int replyLength) override;
+
   private:
-    void sendReply(int replyLength);
 
     // The decoded request (address, PDU, LRC), then the reply.
     std::uint8_t frame[FRAME_BUFFER_SIZE];

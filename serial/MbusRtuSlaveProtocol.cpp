@@ -114,13 +114,13 @@ ResultCode MbusRtuSlaveProtocol::serveOnce() {
         return RESULT_SUCCESS;
     }
 
-    const int replyLength = serveFrame(frame, length);
-    if (replyLength > 0) {
-        const std::uint16_t crc =
-            crc16(frame, static_cast<unsigned>(replyLength), CRC16_INITIAL_BYTE);
-        frame[replyLength] = static_cast<std::uint8_t>(crc & 0xFF);
-        frame[replyLength + 1] = static_cast<std::uint8_t>(crc >> 8);
-        transmitReply(frame, static_cast<std::size_t>(replyLength + CRC_LENGTH), frameTimeout);
-    }
+    serveFrame(frame, length);
     return RESULT_SUCCESS;
+}
+
+void MbusRtuSlaveProtocol::sendReply(std::uint8_t reply[], int replyLength) {
+    const std::uint16_t crc = crc16(reply, static_cast<unsigned>(replyLength), CRC16_INITIAL_BYTE);
+    reply[replyLength] = static_cast<std::uint8_t>(crc & 0xFF);
+    reply[replyLength + 1] = static_cast<std::uint8_t>(crc >> 8);
+    transmitReply(reply, static_cast<std::size_t>(replyLength + CRC_LENGTH), frameTimeout);
 }

@@ -45,6 +45,9 @@ class MbusRtuSlaveProtocol : public MbusSerialServerBase {
     static constexpr int MIN_FRAME_LENGTH = 4;
     static constexpr int CRC_LENGTH = 2;
 
+  protected:
+    void sendReply(std::uint8_t reply[], int replyLength) override;
+
   private:
     std::int32_t frameTimeout = MIN_FRAME_TIMEOUT_US;
     std::int32_t gapTolerance = 0;

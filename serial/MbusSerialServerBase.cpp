@@ -63,7 +63,7 @@ ResultCode MbusSerialServerBase::openSerial(const char* portName, std::int64_t b
     return RESULT_SUCCESS;
 }
 
-int MbusSerialServerBase::serveFrame(std::uint8_t frame[], int length) {
+void MbusSerialServerBase::serveFrame(std::uint8_t frame[], int length) {
     const int address = frame[0];
     requestContext.slaveAddress = address;
 
@@ -78,16 +78,17 @@ int MbusSerialServerBase::serveFrame(std::uint8_t frame[], int length) {
             slaveActivityTimers[target].arm(masterTimeout);
         }
         ++servedRequestCount;
-        return 0;
+        return;
     }
 
     // Another slave on the same line: not ours to answer or to count.
-    if (dataTables[address] == nullptr) return 0;
+    if (dataTables[address] == nullptr) return;
 
     const int replyLength = processRequest(frame, length);
+    if (replyLength > 0) sendReply(frame, replyLength);
+    // The master's activity is timed from the end of the exchange, the reply included.
     slaveActivityTimers[address].arm(masterTimeout);
     ++servedRequestCount;
-    return replyLength > 0 ? replyLength : 0;
 }
 
 void MbusSerialServerBase::transmitReply(const std::uint8_t* bytes, std::size_t length,

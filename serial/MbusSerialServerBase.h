@@ -54,10 +54,13 @@ class MbusSerialServerBase : public MbusSlaveServer {
     MbusSerialServerBase();
 
     // Serves a frame (slave address byte and PDU, length bytes, in a buffer of
-    // FRAME_BUFFER_SIZE bytes) that passed the framing and check-sum tests. Returns the
-    // length of the reply written over the frame that the subclass must send, or 0 when
-    // nothing is sent: a broadcast, an address without a table, or no reply.
-    int serveFrame(std::uint8_t frame[], int length);
+    // FRAME_BUFFER_SIZE bytes) that passed the framing and check-sum tests, and sends the
+    // reply written over it through sendReply. Nothing is sent for a broadcast, an address
+    // without a table, or a request that gets no reply.
+    void serveFrame(std::uint8_t frame[], int length);
+    // Frames and transmits a reply of replyLength bytes (slave address and PDU) that lies
+    // at the start of frame, whose buffer holds FRAME_BUFFER_SIZE bytes.
+    virtual void sendReply(std::uint8_t frame[], int replyLength) = 0;
 
     // The reply sequence: flush; optionally wait until the line has been silent for
     // silenceUs (NO_SILENCE_WAIT skips it); raise RTS in RS-485 mode; write within
