@@ -225,6 +225,40 @@ class NetTestBase : public ::testing::Test {
     void TearDown() override { alarm(0); }
 };
 
+// A TCP-family server (MODBUS/TCP or RTU over TCP) with slave 1 mapped, driven by the test
+// as its master: cycles with nothing to do end after 50 ms.
+template <class Server>
+class NetStreamServerTest : public NetTestBase {
+  protected:
+    void SetUp() override {
+        NetTestBase::SetUp();
+        ASSERT_EQ(server.mapDataTable(1, &table), RESULT_SUCCESS);
+        ASSERT_EQ(server.setMasterTimeout(50), RESULT_SUCCESS);
+        server.setRequestCallback(NetCallbackLog::onRequest);
+        server.setCloseCallback(NetCallbackLog::onClose);
+    }
+    void start() {
+        port = netStartOnFreePort(server, SOCK_STREAM);
+        ASSERT_NE(port, 0);
+    }
+    // Connects and runs cycles until the server has accepted the connection.
+    NetTestMaster connectMaster(int receiveBuffer = 0) {
+        const int before = server.getConnectionCount();
+        NetTestMaster master = NetTestMaster::tcp(port, receiveBuffer);
+        EXPECT_TRUE(serveUntil(server, [&] { return server.getConnectionCount() == before + 1; }));
+        return master;
+    }
+    NetBytes exchange(const NetTestMaster& master, const NetBytes& request) {
+        master.sendBytes(request);
+        EXPECT_TRUE(serveUntil(server, [&] { return master.hasInput(); }));
+        return master.receiveAvailable();
+    }
+
+    NetRegisterTable table;
+    Server server;
+    std::uint16_t port = 0;
+};
+
 // MBAP ADU (request or reply): header with the length of unit id + PDU, then both.
 inline NetBytes mbapAdu(std::uint16_t transactionId, std::uint8_t unitId, const NetBytes& pdu) {
     const std::size_t length = pdu.size() + 1;

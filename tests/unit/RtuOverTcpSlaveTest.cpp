@@ -30,35 +30,7 @@ static const RtuExchange EXCHANGES[] = {
      {0x01, 0x08, 0x00, 0x00, 0x12, 0x34, 0xED, 0x7C}},
 };
 
-class RtuOverTcpSlave : public NetTestBase {
-  protected:
-    void SetUp() override {
-        NetTestBase::SetUp();
-        ASSERT_EQ(server.mapDataTable(1, &table), RESULT_SUCCESS);
-        ASSERT_EQ(server.setMasterTimeout(50), RESULT_SUCCESS);
-        server.setRequestCallback(NetCallbackLog::onRequest);
-        server.setCloseCallback(NetCallbackLog::onClose);
-    }
-    void start() {
-        port = netStartOnFreePort(server, SOCK_STREAM);
-        ASSERT_NE(port, 0);
-    }
-    NetTestMaster connectMaster() {
-        const int before = server.getConnectionCount();
-        NetTestMaster master = NetTestMaster::tcp(port);
-        EXPECT_TRUE(serveUntil(server, [&] { return server.getConnectionCount() == before + 1; }));
-        return master;
-    }
-    NetBytes exchange(const NetTestMaster& master, const NetBytes& request) {
-        master.sendBytes(request);
-        EXPECT_TRUE(serveUntil(server, [&] { return master.hasInput(); }));
-        return master.receiveAvailable();
-    }
-
-    NetRegisterTable table;
-    MbusRtuOverTcpSlaveProtocol server;
-    std::uint16_t port = 0;
-};
+using RtuOverTcpSlave = NetStreamServerTest<MbusRtuOverTcpSlaveProtocol>;
 
 TEST_F(RtuOverTcpSlave, FramesGetExactRepliesOnAConnectionThatStays) {
     EXPECT_EQ(server.getListenPort(), 1100);

@@ -13,37 +13,12 @@
 static const NetBytes READ_TWO_PDU{0x03, 0x00, 0x10, 0x00, 0x02};
 static const NetBytes READ_TWO_REPLY_PDU{0x03, 0x04, 0x12, 0x10, 0x12, 0x11};
 
-class TcpSlave : public NetTestBase {
+class TcpSlave : public NetStreamServerTest<MbusTcpSlaveProtocol> {
   protected:
     void SetUp() override {
-        NetTestBase::SetUp();
-        ASSERT_EQ(server.mapDataTable(1, &table), RESULT_SUCCESS);
-        // Cycles with nothing to do end after 50 ms.
-        ASSERT_EQ(server.setMasterTimeout(50), RESULT_SUCCESS);
+        NetStreamServerTest::SetUp();
         server.setMasterValidator(NetCallbackLog::validate);
-        server.setRequestCallback(NetCallbackLog::onRequest);
-        server.setCloseCallback(NetCallbackLog::onClose);
     }
-    void start() {
-        port = netStartOnFreePort(server, SOCK_STREAM);
-        ASSERT_NE(port, 0);
-    }
-    // Connects and runs cycles until the server has accepted the connection.
-    NetTestMaster connectMaster(int receiveBuffer = 0) {
-        const int before = server.getConnectionCount();
-        NetTestMaster master = NetTestMaster::tcp(port, receiveBuffer);
-        EXPECT_TRUE(serveUntil(server, [&] { return server.getConnectionCount() == before + 1; }));
-        return master;
-    }
-    NetBytes exchange(const NetTestMaster& master, const NetBytes& request) {
-        master.sendBytes(request);
-        EXPECT_TRUE(serveUntil(server, [&] { return master.hasInput(); }));
-        return master.receiveAvailable();
-    }
-
-    NetRegisterTable table;
-    MbusTcpSlaveProtocol server;
-    std::uint16_t port = 0;
 };
 
 TEST_F(TcpSlave, RequestIsAnsweredWithItsIdentifiersAndTheConnectionStays) {
