@@ -13,11 +13,11 @@
 //    its function code (bit 7 set in an exception reply of 3 bytes), <= 254 bytes.
 
 #include <cstdint>
-#include <memory>
 #include <vector>
 
 #include "engine/MbusProtocol.h"
 #include "fuzz/FuzzSerialLine.h"
+#include "fuzz/FuzzSerialStation.h"
 #include "fuzz/FuzzSupport.h"
 #include "serial/FrameChecks.h"
 #include "serial/MbusAsciiSlaveProtocol.h"
@@ -28,22 +28,7 @@ using Op = FuzzSerialLine::Op;
 using Record = FuzzSerialLine::Record;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr int SINGLE_ADDRESS = 1;
 constexpr std::size_t MAX_DIGITS = MbusAsciiSlaveProtocol::MAX_FRAME_CHARS;
-
-struct Counters {
-    std::uint64_t received, served, shortFrames, overlong, checksum, invalidChars, ioErrors;
-
-    explicit Counters(const MbusAsciiSlaveProtocol& s)
-        : received(s.getReceivedRequestCount()),
-          served(s.getServedRequestCount()),
-          shortFrames(s.getShortFrameCount()),
-          overlong(s.getOverlongFrameCount()),
-          checksum(s.getChecksumErrorCount()),
-          invalidChars(s.getInvalidCharCount()),
-          ioErrors(s.getIoErrorCount()) {}
-    bool operator==(const Counters&) const = default;
-};
 
 bool isDigit(int c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
 
@@ -74,36 +59,15 @@ void checkReply(const Bytes& text, const Bytes& request) {
     fuzzCheck(lrcValid(reply), "reply LRC");
     fuzzCheck(reply.size() - 1 <= static_cast<std::size_t>(MBUS_MAX_FRAME_LENGTH),
               "reply longer than 254 bytes");
-    fuzzCheck(reply[0] == request[0], "reply address");
-    const std::uint8_t function = request[1];
-    fuzzCheck(reply[1] == function || reply[1] == (function | MBUS_EXCEPTION_FLAG),
-              "reply function code");
-    if ((reply[1] & MBUS_EXCEPTION_FLAG) != 0) {
-        fuzzCheck(reply.size() == 4, "exception reply not 3 bytes");
-        fuzzCheck(reply[2] >= MBUS_ILLEGAL_FUNCTION && reply[2] <= MBUS_SLAVE_DEVICE_FAILURE,
-                  "exception code");
-    }
+    fuzzCheckReplyHead(reply, request, 4);
 }
 
-struct Station {
-    explicit Station(int singleAddress) : line(FuzzSerialLine::Check::LRC) {
-        fuzzMapTables(server, 1, MBUS_MAX_SLAVE_ADDRESS, singleAddress);
-        server.useLine(&line);
-        single = singleAddress != -1;
-    }
-    bool serves(std::uint8_t address) const {
-        return address != MBUS_BROADCAST_ADDRESS && (!single || address == SINGLE_ADDRESS);
-    }
-
-    FuzzSerialLine line;
-    MbusAsciiSlaveProtocol server;
-    bool single;
-};
+using Station = FuzzSerialStation<MbusAsciiSlaveProtocol>;
 
 void serveCycle(Station& station) {
     MbusAsciiSlaveProtocol& server = station.server;
     FuzzSerialLine& line = station.line;
-    const Counters before(server);
+    const SerialCounters before(server);
     line.records.clear();
     line.writes.clear();
     const ResultCode result = server.serveOnce();
@@ -119,7 +83,7 @@ void serveCycle(Station& station) {
     fuzzCheck(reads > 0, "no read in a cycle");
 
     // Walk the delivered characters: frames opened, and the digits of the last one.
-    Counters expected = before;
+    SerialCounters expected = before;
     std::size_t opened = 0;
     std::vector<char> digits;
     for (std::size_t i = 0; i + 1 < reads; ++i) {
@@ -172,7 +136,7 @@ void serveCycle(Station& station) {
             }
         }
     }
-    fuzzCheck(Counters(server) == expected, "counters after a cycle");
+    fuzzCheck(SerialCounters(server) == expected, "counters after a cycle");
     fuzzCheck(expected.served <= expected.received, "more served than received");
     if (!answer) {
         fuzzCheck(records.size() == reads && line.writes.empty(), "reply to a frame not served");
@@ -193,12 +157,5 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const std::unique_ptr<Station> everyAddress = std::make_unique<Station>(-1);
-    static const std::unique_ptr<Station> oneAddress = std::make_unique<Station>(SINGLE_ADDRESS);
-    if (size == 0) return 0;
-    Station& station = (data[0] & 1) != 0 ? *oneAddress : *everyAddress;
-    station.line.load(data + 1, size - 1);
-    // Every cycle reads at least once, so the script runs out.
-    while (!station.line.exhausted()) serveCycle(station);
-    return 0;
+    return fuzzPlaySerialScript<MbusAsciiSlaveProtocol>(FuzzSerialLine::Check::LRC, data, size, serveCycle);
 }

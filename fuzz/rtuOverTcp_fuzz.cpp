@@ -27,34 +27,6 @@ using State = FrameReassembler::State;
 
 constexpr std::size_t MAX_FRAME = FrameReassembler::RTU_MAX_FRAME_LENGTH;
 constexpr std::size_t MIN_FRAME = FrameReassembler::RTU_MIN_FRAME_LENGTH;
-constexpr long NOT_YET = 0;
-constexpr long NONE = -1;
-
-// Total length, CRC included, that the function code of a request announces: NOT_YET
-// while the bytes that tell it are missing, NONE for a function code that announces none.
-long announcedLength(const std::uint8_t* frame, std::size_t held) {
-    if (held < 2) return NOT_YET;
-    switch (frame[1]) {
-        case MBUS_READ_COILS:
-        case MBUS_READ_DISCRETE_INPUTS:
-        case MBUS_READ_HOLDING_REGISTERS:
-        case MBUS_READ_INPUT_REGISTERS:
-        case MBUS_WRITE_SINGLE_COIL:
-        case MBUS_WRITE_SINGLE_REGISTER:
-            return 8;
-        case MBUS_READ_EXCEPTION_STATUS:
-            return 4;
-        case MBUS_WRITE_MULTIPLE_COILS:
-        case MBUS_WRITE_MULTIPLE_REGISTERS:
-            return held < 7 ? NOT_YET : 9 + long{frame[6]};
-        case MBUS_MASK_WRITE_REGISTER:
-            return 10;
-        case MBUS_READ_WRITE_MULTIPLE_REGISTERS:
-            return held < 11 ? NOT_YET : 13 + long{frame[10]};
-        default:
-            return NONE;
-    }
-}
 
 }  // namespace
 
@@ -95,10 +67,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzzCheck(input.offered() - takenBytes == held, "bytes lost or doubled");
         fuzzCheck(std::memcmp(frame, stream + takenBytes, length) == 0,
                   "frame is not the next piece of the stream");
-        const long announced = announcedLength(frame, length);
+        const long announced = fuzzAnnouncedRtuLength(frame, length);
         const int serialPrediction =
             MbusRtuSlaveProtocol::predictFrameLength(frame, static_cast<int>(length));
-        if (announced == NONE) {
+        if (announced == FUZZ_RTU_NONE) {
             fuzzCheck(length == held, "unannounced frame is not everything held");
             fuzzCheck(serialPrediction == 0, "serial receiver predicts a length");
         } else {
@@ -113,14 +85,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzzCheck(takenBytes + held == input.offered(), "bytes lost or doubled");
     fuzzCheck(std::memcmp(frames->frame(), stream + takenBytes, held) == 0,
               "held bytes differ from the stream");
-    const long announced = announcedLength(frames->frame(), held);
+    const long announced = fuzzAnnouncedRtuLength(frames->frame(), held);
     if (frames->state() == State::INVALID) {
-        const bool tooShort = announced == NONE && held < MIN_FRAME;
+        const bool tooShort = announced == FUZZ_RTU_NONE && held < MIN_FRAME;
         const bool tooLong = announced > static_cast<long>(MAX_FRAME);
         fuzzCheck(tooShort || tooLong, "a frame that can be valid was refused");
     } else {
         fuzzCheck(input.exhausted(), "receiving stopped early");
-        fuzzCheck(announced == NOT_YET || announced > static_cast<long>(held),
+        fuzzCheck(announced == FUZZ_RTU_NOT_YET || announced > static_cast<long>(held),
                   "a whole frame is held but not reported complete");
         fuzzCheck(announced <= static_cast<long>(MAX_FRAME), "an overlong frame is awaited");
     }

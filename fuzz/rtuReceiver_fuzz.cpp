@@ -13,11 +13,11 @@
 //    address, its function code (bit 7 set in an exception reply of 3 bytes), <= 256 bytes.
 
 #include <cstdint>
-#include <memory>
 #include <vector>
 
 #include "engine/MbusProtocol.h"
 #include "fuzz/FuzzSerialLine.h"
+#include "fuzz/FuzzSerialStation.h"
 #include "fuzz/FuzzSupport.h"
 #include "serial/FrameChecks.h"
 #include "serial/MbusRtuSlaveProtocol.h"
@@ -28,48 +28,8 @@ using Op = FuzzSerialLine::Op;
 using Record = FuzzSerialLine::Record;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr int SINGLE_ADDRESS = 1;
 constexpr std::size_t BUFFER_SIZE = MbusRtuSlaveProtocol::FRAME_BUFFER_SIZE;
 constexpr std::size_t MIN_FRAME = MbusRtuSlaveProtocol::MIN_FRAME_LENGTH;
-
-struct Counters {
-    std::uint64_t received, served, shortFrames, overlong, checksum, invalidChars, ioErrors;
-
-    explicit Counters(const MbusRtuSlaveProtocol& s)
-        : received(s.getReceivedRequestCount()),
-          served(s.getServedRequestCount()),
-          shortFrames(s.getShortFrameCount()),
-          overlong(s.getOverlongFrameCount()),
-          checksum(s.getChecksumErrorCount()),
-          invalidChars(s.getInvalidCharCount()),
-          ioErrors(s.getIoErrorCount()) {}
-    bool operator==(const Counters&) const = default;
-};
-
-// Total length, CRC included, that a request's function code announces once count bytes
-// are in; 0 when it announces none (yet).
-std::size_t announcedLength(const Bytes& frame, std::size_t count) {
-    switch (frame[1]) {
-        case MBUS_READ_COILS:
-        case MBUS_READ_DISCRETE_INPUTS:
-        case MBUS_READ_HOLDING_REGISTERS:
-        case MBUS_READ_INPUT_REGISTERS:
-        case MBUS_WRITE_SINGLE_COIL:
-        case MBUS_WRITE_SINGLE_REGISTER:
-            return 8;
-        case MBUS_READ_EXCEPTION_STATUS:
-            return 4;
-        case MBUS_WRITE_MULTIPLE_COILS:
-        case MBUS_WRITE_MULTIPLE_REGISTERS:
-            return count < 7 ? 0 : 9 + std::size_t{frame[6]};
-        case MBUS_MASK_WRITE_REGISTER:
-            return 10;
-        case MBUS_READ_WRITE_MULTIPLE_REGISTERS:
-            return count < 11 ? 0 : 13 + std::size_t{frame[10]};
-        default:
-            return 0;
-    }
-}
 
 bool crcValid(const std::uint8_t* bytes, std::size_t length) {
     const std::size_t covered = length - 2;
@@ -80,15 +40,7 @@ bool crcValid(const std::uint8_t* bytes, std::size_t length) {
 void checkReply(const Bytes& reply, const Bytes& request) {
     fuzzCheck(reply.size() >= 5 && reply.size() <= BUFFER_SIZE, "reply length");
     fuzzCheck(crcValid(reply.data(), reply.size()), "reply CRC");
-    fuzzCheck(reply[0] == request[0], "reply address");
-    const std::uint8_t function = request[1];
-    fuzzCheck(reply[1] == function || reply[1] == (function | MBUS_EXCEPTION_FLAG),
-              "reply function code");
-    if ((reply[1] & MBUS_EXCEPTION_FLAG) != 0) {
-        fuzzCheck(reply.size() == 5, "exception reply not 3 bytes");
-        fuzzCheck(reply[2] >= MBUS_ILLEGAL_FUNCTION && reply[2] <= MBUS_SLAVE_DEVICE_FAILURE,
-                  "exception code");
-    }
+    fuzzCheckReplyHead(reply, request, 5);
 }
 
 // The reply sequence after the frame: flush, reads until the line is quiet, one write,
@@ -110,26 +62,13 @@ void checkReplySequence(const std::vector<Record>& records, std::size_t from,
               "reply not written once and drained");
 }
 
-struct Station {
-    explicit Station(int singleAddress) : line(FuzzSerialLine::Check::CRC16) {
-        fuzzMapTables(server, 1, MBUS_MAX_SLAVE_ADDRESS, singleAddress);
-        server.useLine(&line);
-        single = singleAddress != -1;
-    }
-    bool serves(std::uint8_t address) const {
-        return address != MBUS_BROADCAST_ADDRESS && (!single || address == SINGLE_ADDRESS);
-    }
-
-    FuzzSerialLine line;
-    MbusRtuSlaveProtocol server;
-    bool single;
-};
+using Station = FuzzSerialStation<MbusRtuSlaveProtocol>;
 
 void serveCycle(Station& station) {
     MbusRtuSlaveProtocol& server = station.server;
     FuzzSerialLine& line = station.line;
     const std::int64_t frameTimeout = server.getFrameTimeout();
-    const Counters before(server);
+    const SerialCounters before(server);
     line.records.clear();
     line.writes.clear();
     const ResultCode result = server.serveOnce();
@@ -148,7 +87,7 @@ void serveCycle(Station& station) {
             fuzzCheck(records[i].timeoutUs == frameTimeout, "byte awaited with another time-out");
         frame.push_back(static_cast<std::uint8_t>(records[i].result));
     }
-    Counters expected = before;
+    SerialCounters expected = before;
 
     if (frame.empty()) {
         fuzzCheck(reads == 1 && records.size() == 1, "idle cycle did more than wait");
@@ -156,7 +95,7 @@ void serveCycle(Station& station) {
                                                                : result == ERR_IO,
                   "idle cycle result");
         if (result == ERR_IO) ++expected.ioErrors;
-        fuzzCheck(Counters(server) == expected, "idle cycle moved a counter");
+        fuzzCheck(SerialCounters(server) == expected, "idle cycle moved a counter");
         return;
     }
     const bool endedByRead = frame.size() < reads;
@@ -167,7 +106,7 @@ void serveCycle(Station& station) {
         if (records[reads - 1].result == FuzzSerialLine::READ_FAILURE) {
             fuzzCheck(result == ERR_IO && records.size() == reads, "read failure not reported");
             ++expected.ioErrors;
-            fuzzCheck(Counters(server) == expected, "counters after a read failure");
+            fuzzCheck(SerialCounters(server) == expected, "counters after a read failure");
             return;
         }
     }
@@ -177,7 +116,7 @@ void serveCycle(Station& station) {
     const bool served = station.serves(frame[0]);
     std::size_t completeAt = 0;
     for (std::size_t k = MIN_FRAME; served && k <= frame.size() && k < BUFFER_SIZE; ++k) {
-        if (announcedLength(frame, k) == k) {
+        if (fuzzAnnouncedRtuLength(frame.data(), k) == static_cast<long>(k)) {
             completeAt = k;
             break;
         }
@@ -202,7 +141,7 @@ void serveCycle(Station& station) {
         ++expected.served;
         answer = true;
     }
-    fuzzCheck(Counters(server) == expected, "counters after a frame");
+    fuzzCheck(SerialCounters(server) == expected, "counters after a frame");
     fuzzCheck(expected.served <= expected.received, "more served than received");
     if (!answer) {
         fuzzCheck(records.size() == reads && line.writes.empty(), "reply to a frame not served");
@@ -220,12 +159,5 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const std::unique_ptr<Station> everyAddress = std::make_unique<Station>(-1);
-    static const std::unique_ptr<Station> oneAddress = std::make_unique<Station>(SINGLE_ADDRESS);
-    if (size == 0) return 0;
-    Station& station = (data[0] & 1) != 0 ? *oneAddress : *everyAddress;
-    station.line.load(data + 1, size - 1);
-    // Every cycle reads at least once, so the script runs out.
-    while (!station.line.exhausted()) serveCycle(station);
-    return 0;
+    return fuzzPlaySerialScript<MbusRtuSlaveProtocol>(FuzzSerialLine::Check::CRC16, data, size, serveCycle);
 }
