@@ -18,14 +18,28 @@ build:
 run: build
 	./build/kelvro $(ARGS)
 
+# scripts/check_deps.py fails when a test or benchmark loads or runs something from a Debian
+# package that scripts/deps.sh neither names nor pulls in (a few seconds).
 test:
 	@scripts/deps.sh test
+	/usr/bin/python3 scripts/check_deps.py
 	CC=clang CXX=clang++ cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 	  -DKELVRO_SANITIZE=ON -DKELVRO_FUZZ=ON -DKELVRO_TESTS=ON
 	cmake --build build-test -j $(JOBS)
 	cd build-test && ctest --output-on-failure -j $(JOBS)
 	$(MAKE) --no-print-directory memcheck
 	$(MAKE) --no-print-directory lint
+
+# The unit tests alone, for the inner loop: builds only their binary in build-test/ (the
+# configuration of `make test`: keep the two alike) and runs it. Pass GoogleTest options in
+# UNIT_ARGS, such as UNIT_ARGS=--gtest_filter='RtuSlave*'.
+.PHONY: unit
+unit:
+	@scripts/deps.sh test
+	CC=clang CXX=clang++ cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	  -DKELVRO_SANITIZE=ON -DKELVRO_FUZZ=ON -DKELVRO_TESTS=ON
+	cmake --build build-test -j $(JOBS) --target kelvro_tests
+	./build-test/tests/kelvro_tests --gtest_brief=1 $(UNIT_ARGS)
 
 # Micro-benchmarks (when any are built) with a short minimum time each, then the load
 # benchmark: kelvro against the libmodbus reference server over 127.0.0.1 (about 2 minutes).

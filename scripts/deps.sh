@@ -1,12 +1,40 @@
 #!/bin/sh
 # Installs the Debian packages that a build needs, or says how to.
 # Usage: scripts/deps.sh build|test|bench
+#        scripts/deps.sh list SET...   (prints the names of the sets, for scripts/check_deps.py)
+#
+# Installs go without Recommends, so every package that a test or a benchmark uses is named
+# here, even one that another named package merely recommends: pymodbus's client module
+# imports serial_asyncio, which python3-pymodbus only recommends. scripts/check_deps.py,
+# part of `make test`, finds what the tests and benchmarks load and run and fails when a
+# package of it is neither named here nor pulled in by the Depends of one that is.
 set -eu
+build_pkgs="cmake ninja-build g++ make"
+# The unit tests (clang with its sanitizer runtime, GoogleTest), the end-to-end tests (pytest,
+# pymodbus, socat, mbpoll, the man page checkers), memcheck (valgrind) and lint.
+test_pkgs="$build_pkgs clang libclang-rt-14-dev libgtest-dev libgmock-dev python3 python3-pytest
+  python3-pymodbus python3-serial python3-serial-asyncio socat mbpoll groff-base mandoc
+  clang-tidy cppcheck valgrind"
+# The micro-benchmarks, the libmodbus reference server, the Python drivers and callgrind.
+bench_pkgs="$build_pkgs pkg-config libbenchmark-dev libmodbus-dev python3 python3-pymodbus
+  python3-serial-asyncio valgrind"
+
 case "${1:-build}" in
-  build) pkgs="cmake ninja-build g++ make" ;;
-  test)  pkgs="cmake ninja-build g++ make clang libclang-rt-14-dev libgtest-dev libgmock-dev python3-pytest python3-pymodbus python3-serial socat mbpoll groff-base mandoc clang-tidy cppcheck valgrind" ;;
-  bench) pkgs="cmake ninja-build g++ make pkg-config libbenchmark-dev libmodbus-dev python3 python3-pymodbus" ;;
-  *) echo "usage: $0 build|test|bench" >&2; exit 2 ;;
+  build) pkgs=$build_pkgs ;;
+  test)  pkgs=$test_pkgs ;;
+  bench) pkgs=$bench_pkgs ;;
+  list)
+    shift
+    for set in "$@"; do
+      case "$set" in
+        build) echo $build_pkgs ;;
+        test)  echo $test_pkgs ;;
+        bench) echo $bench_pkgs ;;
+        *) echo "$0: no package set $set" >&2; exit 2 ;;
+      esac
+    done
+    exit 0 ;;
+  *) echo "usage: $0 build|test|bench | list SET..." >&2; exit 2 ;;
 esac
 missing=""
 for p in $pkgs; do
