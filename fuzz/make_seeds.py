@@ -7,9 +7,12 @@ Plain python3, no packages. Run from anywhere: python3 fuzz/make_seeds.py
 """
 
 import os
-import struct
+import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, os.pardir, "tests", "support"))
+import modbus_frames  # noqa: E402
+from modbus_frames import ascii_frame, rtu  # noqa: E402
 
 ESCAPE = 0xFE
 SILENCE = bytes([ESCAPE, 0])
@@ -33,29 +36,11 @@ DEVICE_ID = bytes.fromhex("01 2B 0E 01 00")
 WRITE_123_REGISTERS = bytes.fromhex("01 10 0000 007B F6") + bytes(range(246))
 
 
-def crc16(data):
-    crc = 0xFFFF
-    for byte in data:
-        crc ^= byte
-        for _ in range(8):
-            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
-    return crc
-
-
-def rtu(frame):
-    return frame + struct.pack("<H", crc16(frame))
-
-
 def mbap(transaction, frame, protocol=0, length=None):
-    if length is None:
-        length = len(frame)
-    return struct.pack(">HHH", transaction, protocol, length) + frame
-
-
-def ascii_text(frame, lrc=None):
-    if lrc is None:
-        lrc = (-sum(frame)) & 0xFF
-    return b":" + frame.hex().upper().encode() + b"%02X" % lrc + b"\r\n"
+    """An MBAP ADU from unit id + PDU; the length field (unit id and PDU) is right unless
+    given."""
+    return modbus_frames.mbap(transaction, frame[0], frame[1:], protocol,
+                              len(frame) if length is None else length)
 
 
 def with_unit(frame, unit):
@@ -147,15 +132,15 @@ def main():
         return b":" + frame.hex().upper().encode() + CHECK + b"\r\n"
 
     write("asciiReceiver_fuzz", {
-        "read_holding": b"\x00" + ascii_text(READ_HOLDING),
+        "read_holding": b"\x00" + ascii_frame(READ_HOLDING),
         "lf_only_cr_inside": b"\x00" + b":0103000000" + b"\r" + b"01FB\n",
         "noise_then_frame": b"\x00" + b"xx\r\n" + text(WRITE_REGISTERS),
         "two_frames": b"\x00" + text(READ_WRITE_REGISTERS) + text(MASK_WRITE),
         "restart_by_colon": b"\x00" + b":0103" + text(DIAGNOSTICS_ECHO),
         "broadcast": b"\x00" + text(with_unit(WRITE_COILS, 0)),
         "odd_digit": b"\x00" + b":010700F8" + b"1\r\n",
-        "lower_case": b"\x00" + ascii_text(READ_HOLDING).lower(),
-        "bad_lrc": b"\x00" + ascii_text(READ_HOLDING, lrc=0) + text(DEVICE_ID),
+        "lower_case": b"\x00" + ascii_frame(READ_HOLDING).lower(),
+        "bad_lrc": b"\x00" + ascii_frame(READ_HOLDING, check=0) + text(DEVICE_ID),
         "address_only": b"\x00" + b":00\r\n" + b":01FF\r\n",
         "timeout_in_frame": b"\x00" + b":0103" + SILENCE + text(REPORT_SLAVE_ID),
         "foreign_address": b"\x01" + text(with_unit(READ_HOLDING, 9)) + text(READ_FILE_RECORD),

@@ -1,52 +1,26 @@
 """Runs the kelvro binary for a test: free ports, output collected in the background,
 waits on conditions instead of sleeping, and always stops what it started."""
 import os
+import pathlib
 import socket
-import struct
 import subprocess
+import sys
 import threading
 import time
+
+# The frame helpers live in tests/support, shared with memcheck, the fuzz seeds and the
+# benchmarks; the test modules take them from here.
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
+from modbus_frames import (  # noqa: E402,F401  (re-exported for the test modules)
+    LOCALHOST, ascii_frame, connect, crc16, free_port, lrc, mbap, recv_exact, rtu)
 
 LISTENING = "Listening to network (Ctrl-C to stop)\n"
 SHUTDOWN = "Shutting down server.\n"
 
 
-def crc16(data):
-    """CRC-16/MODBUS, computed bit by bit independently of the simulator's tables."""
-    crc = 0xFFFF
-    for byte in data:
-        crc ^= byte
-        for _ in range(8):
-            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
-    return crc
-
-
-def rtu(hex_text):
-    """An RTU frame from the hex of address and PDU: the CRC goes on low byte first."""
-    frame = bytes.fromhex(hex_text)
-    return frame + struct.pack("<H", crc16(frame))
-
-
-# The expected frames of the tests are built with rtu(); pin it to a well-known frame so that
-# a byte order mistake cannot hide in the helper and the simulator alike.
-assert rtu("01 03 0000 0001") == bytes.fromhex("01 03 0000 0001 840a")
-
-
-def mbap(tid, unit, pdu, protocol=0, length=None):
-    """A MODBUS/TCP or UDP ADU; the length field is right unless given."""
-    return struct.pack(">HHHB", tid, protocol, len(pdu) + 1 if length is None else length,
-                       unit) + pdu
-
-
 def log(slave, access):
     """The line the simulator prints for one data access."""
     return f"\rSlave {slave:3d}: {access}\n"
-
-
-def free_port(kind=socket.SOCK_STREAM):
-    with socket.socket(socket.AF_INET, kind) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Simulator:
@@ -116,22 +90,6 @@ class Simulator:
 
     def __exit__(self, *exc):
         self.stop()
-
-
-def connect(port, timeout=5.0):
-    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
-    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    return s
-
-
-def recv_exact(sock, n):
-    data = b""
-    while len(data) < n:
-        chunk = sock.recv(n - len(data))
-        if not chunk:
-            break
-        data += chunk
-    return data
 
 
 def is_closed_by_peer(sock, timeout=5.0):

@@ -7,7 +7,8 @@ import time
 
 import pytest
 
-from simulator import Simulator, connect, free_port, is_closed_by_peer, recv_exact, rtu
+from simulator import (LOCALHOST, Simulator, connect, free_port, is_closed_by_peer, recv_exact,
+                       rtu)
 
 
 def transact(sock, request, reply):
@@ -159,7 +160,7 @@ def test_pymodbus_rtu_framer_reads_and_writes(enc_sim):
     from pymodbus.client import ModbusTcpClient
     from pymodbus.framer.rtu_framer import ModbusRtuFramer
     sim = enc_sim()
-    client = ModbusTcpClient("127.0.0.1", port=sim.port, framer=ModbusRtuFramer, timeout=5)
+    client = ModbusTcpClient(LOCALHOST, port=sim.port, framer=ModbusRtuFramer, timeout=5)
     assert client.connect()
     try:
         assert not client.write_registers(100, [1, 2, 65535], slave=7).isError()
@@ -185,7 +186,7 @@ def test_mbpoll_through_a_pty_bridge(enc_sim, tmp_path):
     sim = enc_sim()
     tty = str(tmp_path / "tty")
     bridge = subprocess.Popen(["socat", f"pty,link={tty},raw,echo=0",
-                               f"tcp:127.0.0.1:{sim.port}"],
+                               f"tcp:{LOCALHOST}:{sim.port}"],
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         deadline = time.monotonic() + 5

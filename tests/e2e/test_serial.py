@@ -17,18 +17,11 @@ import tty
 
 import pytest
 
-from simulator import LISTENING, SHUTDOWN, Simulator, log, rtu
+from simulator import LISTENING, SHUTDOWN, Simulator, ascii_frame, log, rtu
 
 FAST_BAUD = "115200"
 QUIET_MASTER_TIMEOUT = "100"  # seconds: no idle cycles during a test
 NOBODY = 65534
-
-
-def ascii_frame(text):
-    """An ASCII frame from the hex of address and PDU, with its LRC, CR and LF."""
-    body = bytes.fromhex(text)
-    lrc = -sum(body) & 0xFF
-    return b":" + (body + bytes([lrc])).hex().upper().encode() + b"\r\n"
 
 
 FRAMINGS = {"rtu": rtu, "ascii": ascii_frame}

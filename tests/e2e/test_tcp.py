@@ -6,7 +6,8 @@ import struct
 
 import pytest
 
-from simulator import Simulator, connect, free_port, is_closed_by_peer, mbap, recv_exact
+from simulator import (LOCALHOST, Simulator, connect, free_port, is_closed_by_peer, mbap,
+                       recv_exact)
 
 
 def transact(sock, tid, unit, pdu):
@@ -86,7 +87,7 @@ def test_single_unit_is_served_and_others_close_the_connection(tcp_sim):
 @pytest.mark.parametrize("header", [
     mbap(1, 1, bytes.fromhex("03 0000 0001"), protocol=1),
     mbap(1, 1, b"", length=0),
-    struct.pack(">HHHB", 1, 0, 255, 1) + bytes(254),
+    mbap(1, 1, bytes(254), length=255),
 ], ids=["protocol-1", "length-0", "length-255"])
 def test_invalid_header_closes_the_connection(tcp_sim, header):
     sim = tcp_sim()
@@ -136,7 +137,7 @@ def test_pymodbus_client_reads_and_writes_every_kind(tcp_sim):
     from pymodbus.client import ModbusTcpClient
     from pymodbus.mei_message import ReadDeviceInformationRequest
     sim = tcp_sim()
-    client = ModbusTcpClient("127.0.0.1", port=sim.port, timeout=5)
+    client = ModbusTcpClient(LOCALHOST, port=sim.port, timeout=5)
     assert client.connect()
     try:
         assert not client.write_registers(100, [1, 2, 65535], slave=5).isError()

@@ -4,7 +4,7 @@ import struct
 
 import pytest
 
-from simulator import Simulator, free_port, mbap
+from simulator import LOCALHOST, Simulator, free_port, mbap
 
 # How long a dropped datagram is given to produce a reply that must not come.
 NO_REPLY_WAIT = 0.3
@@ -21,7 +21,7 @@ def udp_sim(start_simulator):
     def start(*args):
         port = free_port(socket.SOCK_DGRAM)
         sim = start_simulator("-m", "udp", "-p", str(port), "-o", "1", *args)
-        sim.address = ("127.0.0.1", port)
+        sim.address = (LOCALHOST, port)
         return sim
     return start
 

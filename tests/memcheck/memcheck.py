@@ -42,7 +42,10 @@ import tempfile
 import time
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
-LOCALHOST = "127.0.0.1"
+sys.path.insert(0, str(REPO / "tests" / "support"))
+from modbus_frames import (  # noqa: E402
+    LOCALHOST, ascii_frame, connect, crc16, free_port, lrc, mbap, rtu)
+
 START_TIMEOUT_S = 60.0      # valgrind start-up is slow
 REPLY_TIMEOUT_S = 10.0      # a reply under memcheck, or the end of a run
 EXIT_TIMEOUT_S = 60.0       # the leak check at the end
@@ -96,27 +99,14 @@ class RunFailure(Exception):
     pass
 
 
-def crc16(data):
-    crc = 0xFFFF
-    for byte in data:
-        crc ^= byte
-        for _ in range(8):
-            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
-    return crc
-
-
 def rtu_frame(address, pdu):
-    return bytes([address]) + pdu + struct.pack("<H", crc16(bytes([address]) + pdu))
+    return rtu(bytes([address]) + pdu)
 
 
-def ascii_frame(address, pdu, damage_lrc=False):
+def damaged_ascii_frame(address, pdu):
+    """An ASCII frame whose LRC is one off."""
     data = bytes([address]) + pdu
-    lrc = (-sum(data) + (1 if damage_lrc else 0)) & 0xFF
-    return b":" + (data + bytes([lrc])).hex().upper().encode() + b"\r\n"
-
-
-def mbap(transaction_id, pdu, unit=SLAVE, protocol_id=0):
-    return struct.pack(">HHHB", transaction_id, protocol_id, len(pdu) + 1, unit) + pdu
+    return ascii_frame(data, check=(lrc(data) + 1) & 0xFF)
 
 
 def rtu_reply_length(data, request_frame):
@@ -172,16 +162,10 @@ def read_stream(sock, count):
     return data
 
 
-def connect(port):
-    sock = socket.create_connection((LOCALHOST, port), timeout=REPLY_TIMEOUT_S)
-    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    return sock
-
-
 def tcp_exchange(sock, transaction_id, pdu, sent_bytes=None):
     """Sends the request (or `sent_bytes`, the rest of it) and returns the reply PDU, or
     None when the connection closed."""
-    sock.sendall(mbap(transaction_id, pdu) if sent_bytes is None else sent_bytes)
+    sock.sendall(mbap(transaction_id, SLAVE, pdu) if sent_bytes is None else sent_bytes)
     header = read_stream(sock, 7)
     if len(header) < 7:
         return None
@@ -193,19 +177,19 @@ def tcp_exchange(sock, transaction_id, pdu, sent_bytes=None):
 
 def drive_tcp(port):
     # Requests spread over three connections that stay open side by side.
-    socks = [connect(port) for _ in range(3)]
+    socks = [connect(port, REPLY_TIMEOUT_S) for _ in range(3)]
     try:
         for number, (name, pdu, exception_expected) in enumerate(REQUESTS):
             check_reply(name, pdu, exception_expected,
                         tcp_exchange(socks[number % 3], number + 1, pdu))
         # Two requests in one segment, then one dribbled in two pieces.
-        socks[0].sendall(mbap(500, REQUESTS[2][1]) + mbap(501, REQUESTS[0][1]))
+        socks[0].sendall(mbap(500, SLAVE, REQUESTS[2][1]) + mbap(501, SLAVE, REQUESTS[0][1]))
         for expected in (500, 501):
             header = read_stream(socks[0], 7)
             read_stream(socks[0], struct.unpack(">H", header[4:6])[0] - 1)
             if struct.unpack(">H", header[:2])[0] != expected:
                 raise RunFailure("pipelined replies out of order")
-        request = mbap(502, REQUESTS[3][1])
+        request = mbap(502, SLAVE, REQUESTS[3][1])
         socks[1].sendall(request[:4])
         time.sleep(0.2)
         check_reply("request in two pieces", REQUESTS[3][1], False,
@@ -215,9 +199,9 @@ def drive_tcp(port):
             sock.close()
     # These close the connection without a reply: protocol id 1, and a request that the
     # master cuts off and gives up on.
-    for bad, give_up in ((mbap(600, REQUESTS[2][1], protocol_id=1), False),
-                         (mbap(601, REQUESTS[2][1])[:9], True)):
-        with connect(port) as sock:
+    for bad, give_up in ((mbap(600, SLAVE, REQUESTS[2][1], protocol=1), False),
+                         (mbap(601, SLAVE, REQUESTS[2][1])[:9], True)):
+        with connect(port, REPLY_TIMEOUT_S) as sock:
             sock.sendall(bad)
             if give_up:
                 sock.shutdown(socket.SHUT_WR)
@@ -243,7 +227,7 @@ def rtu_over_tcp_exchange(sock, pdu):
 
 
 def drive_rtu_over_tcp(port):
-    socks = [connect(port) for _ in range(2)]
+    socks = [connect(port, REPLY_TIMEOUT_S) for _ in range(2)]
     try:
         for number, (name, pdu, exception_expected) in enumerate(REQUESTS):
             if name == CUT_SHORT:
@@ -253,7 +237,8 @@ def drive_rtu_over_tcp(port):
     finally:
         for sock in socks:
             sock.close()
-    with connect(port) as sock:  # a damaged CRC closes the connection without a reply
+    # A damaged CRC closes the connection without a reply.
+    with connect(port, REPLY_TIMEOUT_S) as sock:
         frame = bytearray(rtu_frame(SLAVE, REQUESTS[2][1]))
         frame[-1] ^= 0xFF
         sock.sendall(frame)
@@ -266,7 +251,7 @@ def udp_exchange(sock, transaction_id, pdu):
     server's receive buffer holds only a datagram or two, and memcheck is slow); replies to
     earlier requests are skipped."""
     for _ in range(UDP_ATTEMPTS):
-        sock.send(mbap(transaction_id, pdu))
+        sock.send(mbap(transaction_id, SLAVE, pdu))
         deadline = time.monotonic() + UDP_RETRY_S
         while (left := deadline - time.monotonic()) > 0:
             sock.settimeout(left)
@@ -283,8 +268,8 @@ def drive_udp(port):
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
         sock.connect((LOCALHOST, port))
         # Dropped without a reply: a length field that does not match, a protocol id of 1.
-        sock.send(mbap(700, REQUESTS[2][1])[:-1])
-        sock.send(mbap(701, REQUESTS[2][1], protocol_id=1))
+        sock.send(mbap(700, SLAVE, REQUESTS[2][1])[:-1])
+        sock.send(mbap(701, SLAVE, REQUESTS[2][1], protocol=1))
         for number, (name, pdu, exception_expected) in enumerate(REQUESTS):
             check_reply(name, pdu, exception_expected, udp_exchange(sock, number + 1, pdu))
         # Nothing came for the two damaged datagrams.
@@ -335,7 +320,7 @@ def drive_rtu(master):
 
 
 def drive_ascii(master):
-    frames = [(name, pdu, exception_expected, ascii_frame(SLAVE, pdu))
+    frames = [(name, pdu, exception_expected, ascii_frame(bytes([SLAVE]) + pdu))
               for name, pdu, exception_expected in REQUESTS]
     for name, pdu, exception_expected, frame in frames:
         os.write(master, frame)
@@ -348,8 +333,8 @@ def drive_ascii(master):
             raise RunFailure(f"{name}: bad LRC in reply {text!r}")
         check_reply(name, pdu, exception_expected, data[1:-1])
     # No reply to a bad LRC, to a broadcast, nor to line noise between frames.
-    for frame in (ascii_frame(SLAVE, REQUESTS[2][1], damage_lrc=True),
-                  ascii_frame(0, bytes.fromhex("06 0002 4321")), b"noise\r\n"):
+    for frame in (damaged_ascii_frame(SLAVE, REQUESTS[2][1]),
+                  ascii_frame("00 06 0002 4321"), b"noise\r\n"):
         os.write(master, frame)
         if read_pty(master, lambda data: bool(data), QUIET_S * 3):
             raise RunFailure("a damaged frame, broadcast or noise got a reply")
@@ -454,7 +439,7 @@ def end_by_descriptor_limit(run, port, exchange):
             if run.proc.poll() is not None:
                 break
             try:
-                sock = connect(port)
+                sock = connect(port, REPLY_TIMEOUT_S)
             except OSError:
                 break
             held.append(sock)
@@ -468,12 +453,6 @@ def end_by_descriptor_limit(run, port, exchange):
     finally:
         for sock in held:
             sock.close()
-
-
-def free_port(kind):
-    with socket.socket(socket.AF_INET, kind) as probe:
-        probe.bind((LOCALHOST, 0))
-        return probe.getsockname()[1]
 
 
 def run_ip(kelvro, valgrind, workdir, label, mode):
