@@ -111,9 +111,9 @@ def load_imports(files):
 
     for name in sorted(wanted):
         parent, _, leaf = name.rpartition(".")
-        if any(name.startswith(f"{broken}.") for broken in failures):
-            failed(next(broken for broken in failures if name.startswith(f"{broken}.")),
-                   "", wanted[name])
+        broken = next((known for known in failures if name.startswith(f"{known}.")), None)
+        if broken:  # `from broken import x`: one failure, with all who import it
+            failed(broken, "", wanted[name])
             continue
         try:
             importlib.import_module(name)
