@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/ProgramInfo.h"
 #include "net/MbusRtuOverTcpSlaveProtocol.h"
 #include "net/MbusTcpSlaveProtocol.h"
 #include "net/MbusUdpSlaveProtocol.h"
@@ -15,22 +16,23 @@ Simulator& Simulator::instance() {
 }
 
 Simulator::Simulator() {
+    static const DeviceIdentity identity{MAKER_NAME, MAKER_URL, getLibraryVersion(), PROGRAM_NAME};
     // Cheap: a table commits no memory for its registers and bits until a master uses them.
     for (int address = 0; address < TABLE_COUNT; ++address) {
-        diagnosticTables[address] = std::make_unique<DiagnosticMbusDataTable>(address);
+        diagnosticTables[address] = std::make_unique<DiagnosticMbusDataTable>(address, identity);
     }
 }
 
-std::unique_ptr<MbusSlaveServer> Simulator::createServer(SimulatorProtocol protocol) {
-    switch (protocol) {
-        case PROTOCOL_RTU: return std::make_unique<MbusRtuSlaveProtocol>();
-        case PROTOCOL_ASCII: return std::make_unique<MbusAsciiSlaveProtocol>();
-        case PROTOCOL_UDP: return std::make_unique<MbusUdpSlaveProtocol>();
-        case PROTOCOL_RTU_OVER_TCP: return std::make_unique<MbusRtuOverTcpSlaveProtocol>();
-        case PROTOCOL_TCP:
-        case PROTOCOL_NONE: break;  // the command line always resolves the protocol
-    }
-    return std::make_unique<MbusTcpSlaveProtocol>();
+template <class Server>
+Server& Simulator::installServer(const SimulatorConfig& config) {
+    // Stored before it is configured, so that the exit hook destroys it even when
+    // configuring or opening fails.
+    auto created = std::make_unique<Server>();
+    Server& typed = *created;
+    server = std::move(created);
+    mapTables(config);
+    (void)server->setMasterTimeout(static_cast<std::uint64_t>(config.masterTimeoutMs));
+    return typed;
 }
 
 void Simulator::mapTables(const SimulatorConfig& config) {
@@ -47,37 +49,51 @@ void Simulator::mapTables(const SimulatorConfig& config) {
     }
 }
 
-ResultCode Simulator::configureAndOpen(const SimulatorConfig& config) {
-    // Only the result of the opening call decides; the settings before it are not checked.
-    if (isSerialProtocol(config.protocol)) {
-        auto* serial = static_cast<MbusSerialServerBase*>(server.get());
-        if (config.protocol == PROTOCOL_RTU) {
-            (void)static_cast<MbusRtuSlaveProtocol*>(serial)->setGapTolerance(
-                static_cast<std::uint64_t>(config.gapToleranceMs));
-        }
-        if (config.rs485DelayMs > 0) {
-            (void)serial->setRs485Delay(static_cast<std::uint32_t>(config.rs485DelayMs));
-        }
-        return serial->openSerial(config.serialPortName, config.baudRate, config.dataBits,
-                                  config.stopBits, config.parity);
-    }
+// Only the result of the opening call decides; the settings before it are not checked.
 
-    auto* ip = static_cast<MbusIpServerBase*>(server.get());
-    ip->setMasterValidator(validateMasterIpAddr);
-    (void)ip->setListenPort(static_cast<std::uint16_t>(config.tcpPort));
-    if (config.protocol != PROTOCOL_UDP) {
-        (void)static_cast<MbusTcpSlaveProtocol*>(ip)->setIdleTimeout(
-            static_cast<std::uint64_t>(config.connectionTimeoutMs));
+ResultCode Simulator::openSerial(MbusSerialServerBase& serial, const SimulatorConfig& config) {
+    if (config.rs485DelayMs > 0) {
+        (void)serial.setRs485Delay(static_cast<std::uint32_t>(config.rs485DelayMs));
     }
-    return ip->startListening();
+    return serial.openSerial(config.serialPortName, config.baudRate, config.dataBits,
+                             config.stopBits, config.parity);
+}
+
+ResultCode Simulator::startListening(MbusIpServerBase& ip, const SimulatorConfig& config) {
+    ip.setMasterValidator(validateMasterIpAddr);
+    (void)ip.setListenPort(static_cast<std::uint16_t>(config.tcpPort));
+    return ip.startListening();
+}
+
+ResultCode Simulator::startConnectionServer(MbusTcpSlaveProtocol& tcp,
+                                            const SimulatorConfig& config) {
+    (void)tcp.setIdleTimeout(static_cast<std::uint64_t>(config.connectionTimeoutMs));
+    return startListening(tcp, config);
+}
+
+ResultCode Simulator::createAndOpenServer(const SimulatorConfig& config) {
+    switch (config.protocol) {
+        case PROTOCOL_RTU: {
+            MbusRtuSlaveProtocol& rtu = installServer<MbusRtuSlaveProtocol>(config);
+            (void)rtu.setGapTolerance(static_cast<std::uint64_t>(config.gapToleranceMs));
+            return openSerial(rtu, config);
+        }
+        case PROTOCOL_ASCII:
+            return openSerial(installServer<MbusAsciiSlaveProtocol>(config), config);
+        case PROTOCOL_UDP:
+            return startListening(installServer<MbusUdpSlaveProtocol>(config), config);
+        case PROTOCOL_RTU_OVER_TCP:
+            return startConnectionServer(installServer<MbusRtuOverTcpSlaveProtocol>(config),
+                                         config);
+        case PROTOCOL_TCP:
+        case PROTOCOL_NONE:  // the command line always resolves the protocol
+            break;
+    }
+    return startConnectionServer(installServer<MbusTcpSlaveProtocol>(config), config);
 }
 
 void Simulator::startServer(const SimulatorConfig& config) {
-    server = createServer(config.protocol);
-    mapTables(config);
-    (void)server->setMasterTimeout(static_cast<std::uint64_t>(config.masterTimeoutMs));
-
-    const ResultCode result = configureAndOpen(config);
+    const ResultCode result = createAndOpenServer(config);
     if (result == RESULT_SUCCESS) {
         std::puts("Server started up successfully.");
         return;

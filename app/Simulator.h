@@ -7,6 +7,9 @@
 
 #include "app/SimulatorConfig.h"
 #include "engine/MbusSlaveServer.h"
+#include "net/MbusIpServerBase.h"
+#include "net/MbusTcpSlaveProtocol.h"
+#include "serial/MbusSerialServerBase.h"
 #include "table/DiagnosticMbusDataTable.h"
 
 class Simulator {
@@ -30,12 +33,17 @@ public:
 private:
     Simulator();
 
-    // Builds the server object of the protocol; the caller stores it before configuring it,
-    // so the exit hook destroys it even when configuring or opening fails.
-    static std::unique_ptr<MbusSlaveServer> createServer(SimulatorProtocol protocol);
+    // Builds the server of config.protocol, attaches the tables and sets the master-activity
+    // time-out; returns it typed for the transport's own settings.
+    template <class Server>
+    Server& installServer(const SimulatorConfig& config);
     void mapTables(const SimulatorConfig& config);
-    // The transport's own configuration calls; returns the result of the opening call.
-    ResultCode configureAndOpen(const SimulatorConfig& config);
+    // The transports' own settings and their opening call, whose result is returned.
+    ResultCode createAndOpenServer(const SimulatorConfig& config);
+    static ResultCode openSerial(MbusSerialServerBase& serial, const SimulatorConfig& config);
+    static ResultCode startListening(MbusIpServerBase& ip, const SimulatorConfig& config);
+    static ResultCode startConnectionServer(MbusTcpSlaveProtocol& tcp,
+                                            const SimulatorConfig& config);
 
     std::unique_ptr<DiagnosticMbusDataTable> diagnosticTables[TABLE_COUNT];
     std::unique_ptr<MbusSlaveServer> server;

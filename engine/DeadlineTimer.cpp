@@ -88,8 +88,7 @@ void DeadlineTimer::resetClockSelection() {
     clockInUse = CLOCK_MONOTONIC;
 }
 
-void DeadlineTimer::arm(std::uint64_t ms) {
-    const timespec now = readClock();
+void DeadlineTimer::armFrom(const timespec& now, std::uint64_t ms) {
     // ms / 1000 is below 2^54, so neither sum can overflow.
     seconds = now.tv_sec + static_cast<std::int64_t>(ms / MS_PER_SECOND);
     nanoseconds = now.tv_nsec + static_cast<std::int64_t>(ms % MS_PER_SECOND) * NS_PER_MS;

@@ -20,7 +20,9 @@ public:
     explicit DeadlineTimer(std::uint64_t ms);
 
     // Deadline = now + ms.
-    void arm(std::uint64_t ms);
+    void arm(std::uint64_t ms) { armFrom(readClock(), ms); }
+    // Deadline = the given clock reading + ms; lets a caller arm many timers from one reading.
+    void armFrom(const timespec& now, std::uint64_t ms);
     // True when the current time is at or past the deadline.
     [[nodiscard]] bool isExpired() const;
     // True when the given clock reading is at or past the deadline; lets a caller check

@@ -1,5 +1,7 @@
 #include "engine/MbusSlaveServer.h"
 
+#include <limits>
+
 namespace {
 
 constexpr const char* LIBRARY_VERSION = "2.8.3.0";
@@ -26,7 +28,7 @@ ResultCode MbusSlaveServer::mapDataTable(int slaveAddr, MbusDataTableInterface* 
     const int last = slaveAddr == -1 ? MBUS_MAX_SLAVE_ADDRESS : slaveAddr;
     for (int addr = first; addr <= last; ++addr) {
         dataTables[addr] = dataTable;
-        slaveActivityTimers[addr].arm(masterTimeout);
+        armActivityTimer(addr);
     }
     return RESULT_SUCCESS;
 }
@@ -44,19 +46,47 @@ bool MbusSlaveServer::noDataTableMapped() const {
     return true;
 }
 
+namespace {
+
+bool isBefore(const timespec& a, const timespec& b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+}  // namespace
+
+void MbusSlaveServer::armActivityTimer(int slaveAddress, const timespec& now) {
+    DeadlineTimer& timer = slaveActivityTimers[slaveAddress];
+    timer.armFrom(now, masterTimeout);
+    if (isBefore(timer.deadline(), earliestActivityDeadline))
+        earliestActivityDeadline = timer.deadline();
+}
+
+void MbusSlaveServer::requestServed(int slaveAddress, const timespec& now) {
+    ++servedRequestCount;
+    armActivityTimer(slaveAddress, now);
+}
+
 ResultCode MbusSlaveServer::beginServeCycle() {
     if (!isOpen()) return ERR_ILLEGAL_STATE;
     if (masterTimeout == 0) return RESULT_SUCCESS;
-    // One clock reading for all slaves keeps this prologue cheap with every address served.
-    // Address 255 is not supervised.
     const timespec now = DeadlineTimer::readClock();
+    if (isBefore(now, earliestActivityDeadline)) return RESULT_SUCCESS;
+
+    // Something may be due: one walk fires what is and finds the next earliest deadline.
+    // Address 255 is not supervised.
+    timespec earliest{std::numeric_limits<time_t>::max(), 0};
     for (int addr = 0; addr < MBUS_MAX_SLAVE_ADDRESS; ++addr) {
         MbusDataTableInterface* table = dataTables[addr];
-        if (table == nullptr || !slaveActivityTimers[addr].isExpiredAt(now)) continue;
-        // Outside any access bracket; requestContext keeps describing the last request served.
-        table->onMasterTimeout();
-        slaveActivityTimers[addr].arm(masterTimeout);
+        if (table == nullptr) continue;
+        DeadlineTimer& timer = slaveActivityTimers[addr];
+        if (timer.isExpiredAt(now)) {
+            // Outside any access bracket; requestContext keeps describing the last request.
+            table->onMasterTimeout();
+            timer.arm(masterTimeout);
+        }
+        if (isBefore(timer.deadline(), earliest)) earliest = timer.deadline();
     }
+    earliestActivityDeadline = earliest;
     return RESULT_SUCCESS;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "engine/DeadlineTimer.h"
+#include "engine/FrameObserver.h"
 #include "engine/MbusProtocol.h"
 #include "engine/ResultCode.h"
 #include "table/MbusDataTableInterface.h"
@@ -40,6 +41,9 @@ public:
     // True when no slave address has a table.
     [[nodiscard]] bool noDataTableMapped() const;
 
+    // Watches the frame path of the transport (null: nobody). Allowed at any time.
+    void setFrameObserver(FrameObserver* observer) { frameObserver = observer; }
+
     [[nodiscard]] std::uint64_t getReceivedRequestCount() const { return receivedRequestCount; }
     [[nodiscard]] std::uint64_t getServedRequestCount() const { return servedRequestCount; }
 
@@ -51,8 +55,16 @@ protected:
 
     // The cycle prologue every serveOnce() runs first: ERR_ILLEGAL_STATE when not open;
     // otherwise calls onMasterTimeout() of each supervised table (addresses 0..254) whose
-    // master has been silent for masterTimeout, and re-arms its timer.
+    // master has been silent for masterTimeout, and re-arms its timer. Costs one clock
+    // reading while no activity timer is due, however many addresses are mapped.
     [[nodiscard]] ResultCode beginServeCycle();
+
+    // Every transport calls this once per request handed to processRequest (a serial
+    // broadcast calls it once): counts it and restarts the slave's activity timer from now,
+    // a clock reading the caller may already have.
+    void requestServed(int slaveAddress, const timespec& now = DeadlineTimer::readClock());
+    // Restarts one slave's master-activity timer with masterTimeout from now.
+    void armActivityTimer(int slaveAddress, const timespec& now = DeadlineTimer::readClock());
 
     // The request processor. frame holds the slave address byte and the PDU, length bytes
     // of them, in a caller-owned buffer of at least MBUS_MAX_FRAME_LENGTH bytes (and at least
@@ -84,10 +96,17 @@ protected:
     std::int16_t registerBuffer[MBUS_MAX_REGISTERS];
     std::uint8_t bitBuffer[MBUS_MAX_BITS];
     long longRegisterBuffer[MBUS_MAX_LONG_REGISTERS];
+    // Told about every point of the frame path; null while nobody watches.
+    FrameObserver* frameObserver = nullptr;
     // Non-zero: exception replies are not sent (processRequest returns 0 for them).
     std::int32_t exceptionRepliesOff = 0;
 
 private:
+    // No activity timer of a mapped, supervised address expires before this: a lower
+    // bound that arming keeps (a re-armed timer only moves later, a shorter time-out
+    // lowers it) and that a walk over the timers makes exact again.
+    timespec earliestActivityDeadline{};
+
     // Exception 1 (illegal function), in the same shape as the helpers above.
     static int replyIllegalFunction(std::uint8_t frame[]);
 

@@ -70,11 +70,12 @@ class FuzzUdpServer : public MbusUdpSlaveProtocol {
     std::vector<std::vector<std::uint8_t>> replies;
 
   protected:
-    void sendReply(const std::uint8_t adu[], std::size_t length, const sockaddr_in& to) override {
+    bool sendReply(const std::uint8_t adu[], std::size_t length, const sockaddr_in& to) override {
         fuzzCheck(to.sin_addr.s_addr == sender.sin_addr.s_addr && to.sin_port == sender.sin_port,
                   "reply to another address");
         fuzzCheck(length <= MAX_ADU_LENGTH, "reply longer than 260 bytes");
         replies.emplace_back(adu, adu + length);
+        return true;
     }
 
   private:

@@ -3,7 +3,6 @@
 #include <cassert>
 #include <cstring>
 
-#include "engine/MbusProtocol.h"
 #include "serial/FrameChecks.h"
 
 FrameReassembler::FrameReassembler(Framing initialFraming) : framing(initialFraming) {}
@@ -54,9 +53,8 @@ void FrameReassembler::evaluateMbap() {
     expectedLength = 0;
     currentState = State::INCOMPLETE;
     if (heldCount < MBAP_HEADER_LENGTH) return;
-    const std::uint16_t protocolId = getBe16(buffer + 2);
-    const std::uint16_t lengthField = getBe16(buffer + 4);
-    if (protocolId != 0 || lengthField == 0 || lengthField > MBAP_MAX_LENGTH_FIELD) {
+    const std::size_t lengthField = MbapHeader::requestLength(buffer);
+    if (lengthField == 0) {
         currentState = State::INVALID;
         return;
     }

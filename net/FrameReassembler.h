@@ -20,6 +20,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "net/MbapHeader.h"
+
 class FrameReassembler {
   public:
     enum class Framing { MBAP, RTU };
@@ -29,9 +31,8 @@ class FrameReassembler {
         INVALID,     // the held bytes cannot start a valid frame; the connection must go
     };
 
-    static constexpr std::size_t MBAP_HEADER_LENGTH = 6;
-    static constexpr std::size_t MBAP_MAX_LENGTH_FIELD = 254;
-    static constexpr std::size_t MBAP_MAX_ADU_LENGTH = MBAP_HEADER_LENGTH + MBAP_MAX_LENGTH_FIELD;
+    static constexpr std::size_t MBAP_HEADER_LENGTH = MbapHeader::LENGTH;
+    static constexpr std::size_t MBAP_MAX_ADU_LENGTH = MbapHeader::MAX_ADU_LENGTH;
     static constexpr std::size_t RTU_MAX_FRAME_LENGTH = 256;
     static constexpr std::size_t RTU_MIN_FRAME_LENGTH = 4;
     static constexpr std::size_t CAPACITY = MBAP_MAX_ADU_LENGTH;

@@ -12,16 +12,16 @@
 #include <utility>
 
 #include "engine/MbusProtocol.h"
-
-// The unit id follows the 6-byte header; the request processor's frame starts there.
-static constexpr std::size_t MBAP_UNIT_ID_OFFSET = FrameReassembler::MBAP_HEADER_LENGTH;
+#include "net/MbapHeader.h"
 
 MbusTcpSlaveProtocol::MbusTcpSlaveProtocol()
-    : MbusTcpSlaveProtocol(FrameReassembler::Framing::MBAP) {}
+    : MbusTcpSlaveProtocol(StreamFraming::MBAP, TRANSPORT_TCP, DEFAULT_LISTEN_PORT) {}
 
-MbusTcpSlaveProtocol::MbusTcpSlaveProtocol(FrameReassembler::Framing framing) {
-    requestContext.transportKind = TRANSPORT_TCP;
-    for (FrameReassembler& frames : connectionFrames) frames.setFraming(framing);
+MbusTcpSlaveProtocol::MbusTcpSlaveProtocol(const StreamFraming& streamFraming,
+                                           std::int32_t transportKind, std::uint16_t defaultPort)
+    : MbusIpServerBase(defaultPort), framing(streamFraming) {
+    requestContext.transportKind = transportKind;
+    for (FrameReassembler& frames : connectionFrames) frames.setFraming(framing.reassembly);
 }
 
 MbusTcpSlaveProtocol::~MbusTcpSlaveProtocol() { MbusTcpSlaveProtocol::closeServer(); }
@@ -53,6 +53,8 @@ void MbusTcpSlaveProtocol::closeServer() {
         connections[k].reset();
         connectionFrames[k].clear();
     }
+    connectionCount = 0;
+    slotsEnd = 0;
     MbusIpServerBase::closeServer();
 }
 
@@ -63,11 +65,6 @@ ResultCode MbusTcpSlaveProtocol::setIdleTimeout(std::uint64_t ms) {
     return RESULT_SUCCESS;
 }
 
-int MbusTcpSlaveProtocol::getConnectionCount() const {
-    int count = 0;
-    for (const SocketDescriptor& connection : connections) count += connection.isValid() ? 1 : 0;
-    return count;
-}
 
 ResultCode MbusTcpSlaveProtocol::serveOnce() {
     const ResultCode prologue = beginServeCycle();
@@ -77,22 +74,20 @@ ResultCode MbusTcpSlaveProtocol::serveOnce() {
     fd_set readSet;
     FD_ZERO(&readSet);
     int maxFd = -1;
-    int inUse = 0;
     bool framePending = false;
-    for (int k = 0; k < MAX_CONNECTIONS; ++k) {
+    for (int k = 0; k < slotsEnd; ++k) {
         const int fd = connections[k].get();
         if (fd == -1) continue;
         if (fd >= FD_SETSIZE) return ERR_FILEDES_EXCEEDED;
         FD_SET(fd, &readSet);
         maxFd = std::max(maxFd, fd);
-        ++inUse;
         // Bytes already held by a slot do not make its socket readable: a request (or a
         // bad header) that is complete there must be handled now, not after the wait.
         if (connectionFrames[k].state() != FrameReassembler::State::INCOMPLETE) framePending = true;
     }
     // With every slot taken, new connections wait in the listen backlog.
     const int listenFd = serverSocket.get();
-    const bool watchListener = inUse < MAX_CONNECTIONS;
+    const bool watchListener = connectionCount < MAX_CONNECTIONS;
     if (watchListener) {
         if (listenFd >= FD_SETSIZE) return ERR_FILEDES_EXCEEDED;
         FD_SET(listenFd, &readSet);
@@ -100,15 +95,7 @@ ResultCode MbusTcpSlaveProtocol::serveOnce() {
     }
 
     timeval timeout{};
-    timeval* waitLimit = &timeout;
-    if (!framePending) {
-        if (masterTimeout == 0) {
-            waitLimit = nullptr;
-        } else {
-            timeout.tv_sec = static_cast<time_t>(masterTimeout / 1000);
-            timeout.tv_usec = static_cast<suseconds_t>((masterTimeout % 1000) * 1000);
-        }
-    }
+    timeval* waitLimit = framePending ? &timeout : masterWaitLimit(timeout);
     if (select(maxFd + 1, &readSet, nullptr, nullptr, waitLimit) < 0) {
         // Stopping and continuing the process (Ctrl-Z, fg) interrupts the wait without any
         // fault: treat it as a wait that saw nothing.
@@ -116,66 +103,109 @@ ResultCode MbusTcpSlaveProtocol::serveOnce() {
         FD_ZERO(&readSet);
     }
 
+    // One clock reading serves the idle checks and the timers of every request of the cycle.
     const bool checkIdle = idleTimeout > 0;
-    const timespec now = checkIdle ? DeadlineTimer::readClock() : timespec{};
-    for (int k = 0; k < MAX_CONNECTIONS; ++k) {
+    const timespec now = DeadlineTimer::readClock();
+    for (int k = 0; k < slotsEnd; ++k) {
         const int fd = connections[k].get();
         if (fd == -1) continue;
-        if (!serveConnection(k, FD_ISSET(fd, &readSet))) closeConnection(k);
+        // A connection that is to go has been closed, with its reason, on the way.
+        if (!serveConnection(k, FD_ISSET(fd, &readSet), now)) continue;
         // Also closes a connection that stopped in the middle of a request.
-        if (checkIdle && connections[k].isValid() && idleTimers[k].isExpiredAt(now))
-            closeConnection(k);
+        if (checkIdle && idleTimers[k].isExpiredAt(now)) closeConnection(k, CloseReason::IDLE_TIMEOUT);
     }
 
     if (watchListener && FD_ISSET(listenFd, &readSet)) acceptConnection();
     return RESULT_SUCCESS;
 }
 
-bool MbusTcpSlaveProtocol::serveConnection(int k, bool readable) {
+// Why the reassembler refused what a connection sent.
+static DropReason invalidFrameReason(const FrameReassembler& frames) {
+    if (frames.getFraming() == FrameReassembler::Framing::MBAP)
+        return DropReason::MBAP_HEADER_INVALID;
+    return frames.heldBytes() < FrameReassembler::RTU_MIN_FRAME_LENGTH ? DropReason::FRAME_TOO_SHORT
+                                                                         : DropReason::FRAME_TOO_LONG;
+}
+
+bool MbusTcpSlaveProtocol::serveConnection(int k, bool readable, const timespec& now) {
     FrameReassembler& frames = connectionFrames[k];
     if (frames.state() == FrameReassembler::State::INCOMPLETE) {
         if (!readable) return true;
-        if (receiveInto(k) == ReceiveResult::GONE) return false;
+        switch (receiveInto(k)) {
+            case ReceiveResult::GONE:
+                if (framing.countsLostConnection) ++receivedRequestCount;
+                closeConnection(k, CloseReason::PEER_CLOSED);
+                return false;
+            case ReceiveResult::NOTHING:
+                return true;
+            case ReceiveResult::DATA:
+                break;
+        }
     }
-    if (frames.takeNewFrame()) ++receivedRequestCount;
+    if (framing.countsAtValidHeader) {
+        if (frames.takeNewFrame()) ++receivedRequestCount;
+    } else if (frames.state() != FrameReassembler::State::INCOMPLETE) {
+        ++receivedRequestCount;
+    }
     switch (frames.state()) {
         case FrameReassembler::State::INVALID:
-            return false;  // bad protocol id or length: the stream cannot be trusted
+            // A bad MBAP header or an impossible RTU length: the stream cannot be trusted.
+            dropFrame(k, invalidFrameReason(frames), frames.frame(), frames.heldBytes());
+            return false;
         case FrameReassembler::State::INCOMPLETE:
             return true;
         case FrameReassembler::State::COMPLETE:
             break;
     }
 
-    const std::size_t aduLength = frames.frameLength();
-    std::memcpy(aduBuffer, frames.frame(), aduLength);
+    const std::size_t frameLength = frames.frameLength();
+    std::memcpy(frameBuffer, frames.frame(), frameLength);
     frames.consumeFrame();
+    if (frameObserver != nullptr)
+        frameObserver->frameReceived(connectionEndpoint(k), frameBuffer, frameLength);
 
-    const std::uint8_t unitId = aduBuffer[MBAP_UNIT_ID_OFFSET];
-    if (dataTables[unitId] == nullptr) return false;
+    const std::uint8_t unitId = frameBuffer[framing.unitOffset];
+    if (dataTables[unitId] == nullptr) {
+        dropFrame(k, DropReason::UNIT_NOT_SERVED, frameBuffer, frameLength);
+        return false;
+    }
+    const std::size_t requestLength = framing.unwrapRequest(frameBuffer, frameLength);
+    if (requestLength == 0) {
+        dropFrame(k, DropReason::CHECKSUM_MISMATCH, frameBuffer, frameLength);
+        return false;
+    }
+
     requestContext.slaveAddress = unitId;
-    requestContext.transactionId = getBe16(aduBuffer);
+    if (framing.hasTransactionId) requestContext.transactionId = MbapHeader::transactionId(frameBuffer);
     requestContext.masterAddress = peerAddressText(k);
-    const int replyLength = processRequest(aduBuffer + MBAP_UNIT_ID_OFFSET,
-                                           static_cast<int>(aduLength - MBAP_UNIT_ID_OFFSET));
+    const int replyLength = processRequest(frameBuffer + framing.unitOffset,
+                                           static_cast<int>(requestLength));
     SendResult sent = SendResult::SENT;
     if (replyLength > 0) {
-        // Transaction id and unit id stay as received.
-        putBe16(aduBuffer + 2, 0);
-        putBe16(aduBuffer + 4, static_cast<std::uint16_t>(replyLength));
-        sent = sendReply(k, aduBuffer, MBAP_UNIT_ID_OFFSET + static_cast<std::size_t>(replyLength));
+        const std::size_t length =
+            framing.wrapReply(frameBuffer, static_cast<std::size_t>(replyLength));
+        sent = sendReply(k, frameBuffer, length);
+        if (frameObserver != nullptr)
+            frameObserver->replySent(connectionEndpoint(k), frameBuffer, length,
+                                     sent == SendResult::SENT);
     }
-    finishRequest(k, unitId);
-    // A reply the socket did not take whole would leave the master's stream cut inside an
-    // ADU, or come from a master that does not read its replies: give the connection up.
-    // Other send failures mean a dead peer, which the next receive reports.
-    return sent != SendResult::NOT_TAKEN;
+    finishRequest(k, unitId, now);
+    // A reply the socket did not take whole would leave the master's stream cut inside a
+    // frame, or comes from a master that does not read its replies: give the connection up.
+    const bool keep = framing.closesOnFailedSend ? sent == SendResult::SENT
+                                                 : sent != SendResult::NOT_TAKEN;
+    if (!keep) closeConnection(k, CloseReason::REPLY_NOT_TAKEN);
+    return keep;
 }
 
 MbusTcpSlaveProtocol::ReceiveResult MbusTcpSlaveProtocol::receiveInto(int k) {
     FrameReassembler& frames = connectionFrames[k];
-    const ssize_t n = recv(connections[k].get(), frames.freeSpace(), frames.freeSpaceSize(), 0);
+    std::uint8_t* space = frames.freeSpace();
+    const ssize_t n = recv(connections[k].get(), space, frames.freeSpaceSize(), 0);
     if (n > 0) {
+        if (frameObserver != nullptr)
+            frameObserver->bytesReceived(connectionEndpoint(k), space,
+                                         static_cast<std::size_t>(n));
         frames.commit(static_cast<std::size_t>(n));
         return ReceiveResult::DATA;
     }
@@ -193,15 +223,24 @@ MbusTcpSlaveProtocol::SendResult MbusTcpSlaveProtocol::sendReply(int k, const st
     return SendResult::FAILED;
 }
 
-void MbusTcpSlaveProtocol::finishRequest(int k, std::uint8_t slaveAddress) {
-    ++servedRequestCount;
-    idleTimers[k].arm(static_cast<std::uint64_t>(idleTimeout));
-    slaveActivityTimers[slaveAddress].arm(masterTimeout);
+void MbusTcpSlaveProtocol::finishRequest(int k, std::uint8_t slaveAddress, const timespec& now) {
+    requestServed(slaveAddress, now);
+    idleTimers[k].armFrom(now, static_cast<std::uint64_t>(idleTimeout));
     if (requestCallback != nullptr) requestCallback(peerAddressText(k));
 }
 
-const char* MbusTcpSlaveProtocol::peerAddressText(int k) const {
-    return inet_ntoa(peerAddresses[k].sin_addr);
+void MbusTcpSlaveProtocol::dropFrame(int k, DropReason reason, const std::uint8_t bytes[],
+                                     std::size_t length) {
+    if (frameObserver != nullptr)
+        frameObserver->frameDropped(connectionEndpoint(k), reason, bytes, length);
+    closeConnection(k, CloseReason::FRAME_REFUSED);
+}
+
+FrameEndpoint MbusTcpSlaveProtocol::connectionEndpoint(int k) const {
+    FrameEndpoint endpoint;
+    endpoint.peer = reinterpret_cast<const sockaddr*>(&peerAddresses[k]);
+    endpoint.slot = k;
+    return endpoint;
 }
 
 void MbusTcpSlaveProtocol::acceptConnection() {
@@ -216,22 +255,33 @@ void MbusTcpSlaveProtocol::acceptConnection() {
                                       &addressLength, SOCK_NONBLOCK));
     // With a non-blocking listener this includes a pending connection that has gone again.
     if (!accepted.isValid()) return;
+    inet_ntop(AF_INET, &peerAddresses[k].sin_addr, peerTexts[k], sizeof peerTexts[k]);
     // A rejected master is closed before anything is read from it; the slot stays free.
-    if (masterValidator != nullptr && masterValidator(peerAddressText(k)) == 0) return;
+    if (masterValidator != nullptr && masterValidator(peerAddressText(k)) == 0) {
+        if (frameObserver != nullptr)
+            frameObserver->connectionClosed(connectionEndpoint(k), CloseReason::MASTER_REJECTED);
+        return;
+    }
 
     const int fd = accepted.get();
     const int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &connectionReceiveBufferSize,
-               sizeof connectionReceiveBufferSize);
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &framing.receiveBufferSize,
+               sizeof framing.receiveBufferSize);
     setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
     idleTimers[k].arm(static_cast<std::uint64_t>(idleTimeout));
     connectionFrames[k].clear();
     connections[k] = std::move(accepted);
+    ++connectionCount;
+    slotsEnd = std::max(slotsEnd, k + 1);
+    if (frameObserver != nullptr) frameObserver->connectionOpened(connectionEndpoint(k));
 }
 
-void MbusTcpSlaveProtocol::closeConnection(int k) {
+void MbusTcpSlaveProtocol::closeConnection(int k, CloseReason reason) {
     connections[k].reset();
     connectionFrames[k].clear();
+    --connectionCount;
+    while (slotsEnd > 0 && !connections[slotsEnd - 1].isValid()) --slotsEnd;
+    if (frameObserver != nullptr) frameObserver->connectionClosed(connectionEndpoint(k), reason);
     if (closeCallback != nullptr) closeCallback(peerAddressText(k));
 }

@@ -4,7 +4,8 @@
 // keeps its own partial request (FrameReassembler), so a master that sends half a request
 // and stops, or never reads its replies, cannot hold up the others. Requests for a unit
 // id without a data table, invalid headers, dead peers and idle connections are closed.
-// MbusRtuOverTcpSlaveProtocol derives from this class and replaces only the framing.
+// The framing is a StreamFraming: MBAP here, RTU frames for MbusRtuOverTcpSlaveProtocol,
+// which derives from this class and changes nothing else.
 
 #include <netinet/in.h>
 
@@ -16,6 +17,7 @@
 #include "net/FrameReassembler.h"
 #include "net/MbusIpServerBase.h"
 #include "net/SocketDescriptor.h"
+#include "net/StreamFraming.h"
 
 class MbusTcpSlaveProtocol : public MbusIpServerBase {
   public:
@@ -45,9 +47,16 @@ class MbusTcpSlaveProtocol : public MbusIpServerBase {
     void setCloseCallback(CloseCallback callback) { closeCallback = callback; }
 
     // Connections currently open.
-    [[nodiscard]] int getConnectionCount() const;
+    [[nodiscard]] int getConnectionCount() const { return connectionCount; }
 
   protected:
+    // For RTU over TCP: another framing, transport kind and default port.
+    MbusTcpSlaveProtocol(const StreamFraming& framing, std::int32_t transportKind,
+                         std::uint16_t defaultPort);
+
+  private:
+    static constexpr int LISTEN_BACKLOG = 32;
+
     enum class ReceiveResult {
         DATA,     // bytes were added to the connection's frame buffer
         NOTHING,  // nothing to read after all; try again later
@@ -59,41 +68,40 @@ class MbusTcpSlaveProtocol : public MbusIpServerBase {
         FAILED,     // any other failure
     };
 
-    // For a derived framing: every connection starts empty in that framing.
-    explicit MbusTcpSlaveProtocol(FrameReassembler::Framing framing);
-
-    // Serves at most one request of connection k. readable: the cycle's select() reported
-    // input. Returns false when the connection is to be closed.
-    virtual bool serveConnection(int k, bool readable);
-
+    // The frame path of one connection, the same for every framing. Serves at most one
+    // request of connection k (readable: the cycle's select() reported input; now: the
+    // cycle's clock reading after the wait) and returns false, after reporting why, when
+    // the connection is to be closed.
+    bool serveConnection(int k, bool readable, const timespec& now);
     // One non-blocking receive into connection k's frame buffer.
     ReceiveResult receiveInto(int k);
     // One non-blocking send of a whole reply on connection k.
     SendResult sendReply(int k, const std::uint8_t data[], std::size_t length);
-    // Bookkeeping after a request reached the request processor: counters, connection
-    // idle timer, the slave's activity timer, then requestCallback.
-    void finishRequest(int k, std::uint8_t slaveAddress);
-    // Master address text of connection k (inet_ntoa's static buffer).
-    [[nodiscard]] const char* peerAddressText(int k) const;
-
-    // Partial and pending requests, one per connection slot.
-    FrameReassembler connectionFrames[MAX_CONNECTIONS];
-    // SO_RCVBUF of every accepted connection.
-    int connectionReceiveBufferSize = 4160;
-
-  private:
-    static constexpr int LISTEN_BACKLOG = 32;
+    // After a request reached the request processor: counters and timers, then requestCallback.
+    void finishRequest(int k, std::uint8_t slaveAddress, const timespec& now);
+    // A frame of connection k that gets no reply; the connection is closed after it.
+    void dropFrame(int k, DropReason reason, const std::uint8_t bytes[], std::size_t length);
+    // Master address text of connection k, made once at accept: a request must not pay for
+    // converting it again.
+    [[nodiscard]] const char* peerAddressText(int k) const { return peerTexts[k]; }
+    [[nodiscard]] FrameEndpoint connectionEndpoint(int k) const;
 
     void acceptConnection();
-    void closeConnection(int k);
+    void closeConnection(int k, CloseReason reason);
 
-    // One request at a time: the MBAP header and PDU, and then the reply built in place.
-    std::uint8_t aduBuffer[FrameReassembler::MBAP_MAX_ADU_LENGTH];
+    const StreamFraming& framing;
+    // One request at a time, whatever the framing, and then the reply built in place.
+    std::uint8_t frameBuffer[FrameReassembler::CAPACITY];
     std::int32_t idleTimeout = 0;
     // Parallel per-slot arrays; slot k is free while connections[k] holds no socket. The
     // peer address is kept after a close until the slot is reused.
     SocketDescriptor connections[MAX_CONNECTIONS];
+    FrameReassembler connectionFrames[MAX_CONNECTIONS];
     sockaddr_in peerAddresses[MAX_CONNECTIONS] = {};
+    char peerTexts[MAX_CONNECTIONS][INET_ADDRSTRLEN] = {};
     DeadlineTimer idleTimers[MAX_CONNECTIONS];
     CloseCallback closeCallback = nullptr;
+    // Slots in use, and one past the highest of them: a cycle looks at no slot beyond it.
+    int connectionCount = 0;
+    int slotsEnd = 0;
 };

@@ -6,13 +6,11 @@
 #include <sys/select.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 
-#include "engine/MbusProtocol.h"
+#include "net/MbapHeader.h"
 
-static constexpr std::size_t MBAP_HEADER_LENGTH = 6;
-// Smallest datagram that still carries a unit id.
-static constexpr std::size_t MIN_ADU_LENGTH = MBAP_HEADER_LENGTH + 1;
 
 MbusUdpSlaveProtocol::MbusUdpSlaveProtocol() { requestContext.transportKind = TRANSPORT_UDP; }
 
@@ -48,13 +46,7 @@ ResultCode MbusUdpSlaveProtocol::serveOnce() {
     FD_ZERO(&readSet);
     FD_SET(fd, &readSet);
     timeval timeout{};
-    timeval* waitLimit = nullptr;
-    if (masterTimeout != 0) {
-        timeout.tv_sec = static_cast<time_t>(masterTimeout / 1000);
-        timeout.tv_usec = static_cast<suseconds_t>((masterTimeout % 1000) * 1000);
-        waitLimit = &timeout;
-    }
-    const int ready = select(fd + 1, &readSet, nullptr, nullptr, waitLimit);
+    const int ready = select(fd + 1, &readSet, nullptr, nullptr, masterWaitLimit(timeout));
     if (ready < 0) {
         // Stopping and continuing the process (Ctrl-Z, fg) interrupts the wait without any fault.
         return errno == EINTR ? RESULT_SUCCESS : ERR_IO;
@@ -73,32 +65,64 @@ ResultCode MbusUdpSlaveProtocol::serveOnce() {
 }
 
 void MbusUdpSlaveProtocol::serveDatagram(std::size_t n, const sockaddr_in& sender) {
-    if (n < MIN_ADU_LENGTH || n > MAX_ADU_LENGTH) return;
-    const std::uint16_t lengthField = getBe16(aduBuffer + 4);
-    if (lengthField + MBAP_HEADER_LENGTH != n || getBe16(aduBuffer + 2) != 0) return;
-    if (masterValidator != nullptr && masterValidator(inet_ntoa(sender.sin_addr)) == 0) return;
+    FrameEndpoint endpoint;
+    endpoint.peer = reinterpret_cast<const sockaddr*>(&sender);
+    const std::size_t held = std::min(n, sizeof aduBuffer);
+    if (frameObserver != nullptr) frameObserver->frameReceived(endpoint, aduBuffer, held);
+    // The length field must match the datagram's real size, which rules out datagrams
+    // without a unit id and any beyond the buffer.
+    const std::size_t lengthField = n >= MbapHeader::LENGTH ? MbapHeader::requestLength(aduBuffer) : 0;
+    if (lengthField == 0 || lengthField + MbapHeader::LENGTH != n) {
+        dropDatagram(endpoint,
+                     lengthField == 0 && n >= MbapHeader::LENGTH
+                         ? DropReason::MBAP_HEADER_INVALID
+                         : DropReason::DATAGRAM_LENGTH_MISMATCH,
+                     held);
+        return;
+    }
+    if (masterValidator != nullptr && masterValidator(senderText(sender)) == 0) {
+        dropDatagram(endpoint, DropReason::MASTER_REJECTED, held);
+        return;
+    }
 
     ++receivedRequestCount;
-    const std::uint8_t unitId = aduBuffer[MBAP_HEADER_LENGTH];
-    if (dataTables[unitId] == nullptr) return;
-    requestContext.slaveAddress = unitId;
-    requestContext.transactionId = getBe16(aduBuffer);
-    requestContext.masterAddress = inet_ntoa(sender.sin_addr);
-    const int replyLength = processRequest(aduBuffer + MBAP_HEADER_LENGTH, lengthField);
-    if (replyLength > 0) {
-        // Transaction id and unit id stay as received.
-        putBe16(aduBuffer + 2, 0);
-        putBe16(aduBuffer + 4, static_cast<std::uint16_t>(replyLength));
-        sendReply(aduBuffer, MBAP_HEADER_LENGTH + static_cast<std::size_t>(replyLength), sender);
+    const std::uint8_t unitId = aduBuffer[MbapHeader::UNIT_ID_OFFSET];
+    if (dataTables[unitId] == nullptr) {
+        dropDatagram(endpoint, DropReason::UNIT_NOT_SERVED, held);
+        return;
     }
-    ++servedRequestCount;
-    slaveActivityTimers[unitId].arm(masterTimeout);
-    if (requestCallback != nullptr) requestCallback(inet_ntoa(sender.sin_addr));
+    requestContext.slaveAddress = unitId;
+    requestContext.transactionId = MbapHeader::transactionId(aduBuffer);
+    requestContext.masterAddress = senderText(sender);
+    const int replyLength =
+        processRequest(aduBuffer + MbapHeader::UNIT_ID_OFFSET, static_cast<int>(lengthField));
+    if (replyLength > 0) {
+        const std::size_t length =
+            MbapHeader::packReply(aduBuffer, static_cast<std::size_t>(replyLength));
+        const bool sent = sendReply(aduBuffer, length, sender);
+        if (frameObserver != nullptr) frameObserver->replySent(endpoint, aduBuffer, length, sent);
+    }
+    requestServed(unitId);
+    if (requestCallback != nullptr) requestCallback(senderText(sender));
 }
 
-void MbusUdpSlaveProtocol::sendReply(const std::uint8_t adu[], std::size_t length,
+const char* MbusUdpSlaveProtocol::senderText(const sockaddr_in& sender) {
+    if (lastSenderText[0] == '\0' || sender.sin_addr.s_addr != lastSender.s_addr) {
+        lastSender = sender.sin_addr;
+        inet_ntop(AF_INET, &lastSender, lastSenderText, sizeof lastSenderText);
+    }
+    return lastSenderText;
+}
+
+void MbusUdpSlaveProtocol::dropDatagram(const FrameEndpoint& endpoint, DropReason reason,
+                                        std::size_t held) {
+    if (frameObserver != nullptr) frameObserver->frameDropped(endpoint, reason, aduBuffer, held);
+}
+
+bool MbusUdpSlaveProtocol::sendReply(const std::uint8_t adu[], std::size_t length,
                                      const sockaddr_in& sender) {
     // A lost reply is the master's to repeat, as any lost datagram.
-    sendto(serverSocket.get(), adu, length, MSG_NOSIGNAL,
-           reinterpret_cast<const sockaddr*>(&sender), sizeof sender);
+    return sendto(serverSocket.get(), adu, length, MSG_NOSIGNAL,
+                  reinterpret_cast<const sockaddr*>(&sender),
+                  sizeof sender) == static_cast<ssize_t>(length);
 }

@@ -10,12 +10,12 @@
 #include <cstdint>
 
 #include "engine/ResultCode.h"
+#include "net/MbapHeader.h"
 #include "net/MbusIpServerBase.h"
 
 class MbusUdpSlaveProtocol : public MbusIpServerBase {
   public:
-    // One maximum-size ADU: 6 header bytes and 254 bytes of unit id and PDU.
-    static constexpr std::size_t MAX_ADU_LENGTH = 260;
+    static constexpr std::size_t MAX_ADU_LENGTH = MbapHeader::MAX_ADU_LENGTH;
 
     MbusUdpSlaveProtocol();
 
@@ -32,9 +32,20 @@ class MbusUdpSlaveProtocol : public MbusIpServerBase {
     // n is the datagram's real size, which may exceed the buffer. Split from the waiting
     // and receiving so that a fuzz driver can feed datagrams without a socket.
     void serveDatagram(std::size_t n, const sockaddr_in& sender);
-    // Sends one reply to the datagram's sender; failures are ignored.
-    virtual void sendReply(const std::uint8_t adu[], std::size_t length, const sockaddr_in& sender);
+    // Sends one reply to the datagram's sender; true when it left whole. A failure is
+    // only reported to the frame observer.
+    virtual bool sendReply(const std::uint8_t adu[], std::size_t length, const sockaddr_in& sender);
+
+    // The sender's address text; converted only when the sender differs from the last one.
+    const char* senderText(const sockaddr_in& sender);
+
+    // A datagram that gets no reply: its first held bytes and why.
+    void dropDatagram(const FrameEndpoint& endpoint, DropReason reason, std::size_t held);
 
     // Receives one datagram and holds the reply, built in place.
     std::uint8_t aduBuffer[MAX_ADU_LENGTH];
+
+  private:
+    in_addr lastSender{};
+    char lastSenderText[INET_ADDRSTRLEN] = {};
 };

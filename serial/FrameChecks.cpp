@@ -50,6 +50,19 @@ std::uint16_t crc16(const std::uint8_t buf[], unsigned len, std::uint8_t initByt
     return static_cast<std::uint16_t>(hi << 8 | lo);
 }
 
+bool rtuCrcMatches(const std::uint8_t frame[], std::size_t length) {
+    const std::size_t dataLength = length - RTU_CRC_LENGTH;
+    const std::uint16_t crc = crc16(frame, static_cast<unsigned>(dataLength), CRC16_INITIAL_BYTE);
+    return frame[dataLength] == (crc & 0xFF) && frame[dataLength + 1] == (crc >> 8);
+}
+
+std::size_t appendRtuCrc(std::uint8_t frame[], std::size_t dataLength) {
+    const std::uint16_t crc = crc16(frame, static_cast<unsigned>(dataLength), CRC16_INITIAL_BYTE);
+    frame[dataLength] = static_cast<std::uint8_t>(crc & 0xFF);
+    frame[dataLength + 1] = static_cast<std::uint8_t>(crc >> 8);
+    return dataLength + RTU_CRC_LENGTH;
+}
+
 std::uint16_t crc16Step(std::uint8_t data, std::uint16_t crc) {
     for (int bit = 0; bit < 8; ++bit) {
         const bool carry = ((crc ^ data) & 1u) != 0;

@@ -3,6 +3,7 @@
 // every RTU frame (also RTU carried over TCP), the LRC that closes every ASCII frame,
 // and the upper-case hex pairs that ASCII sends for each byte. Stateless free functions.
 
+#include <cstddef>
 #include <cstdint>
 
 // Every frame check starts from this byte in both halves of the register (0xFFFF).
@@ -12,6 +13,13 @@ inline constexpr std::uint8_t CRC16_INITIAL_BYTE = 0xFF;
 // with both register bytes starting at initByte. On the wire the low byte goes first.
 // A length of 0 gives the initial register.
 [[nodiscard]] std::uint16_t crc16(const std::uint8_t buf[], unsigned len, std::uint8_t initByte);
+
+// An RTU frame's CRC: RTU_CRC_LENGTH bytes after the slave address and PDU, low byte first.
+inline constexpr std::size_t RTU_CRC_LENGTH = 2;
+// True when the last two of length bytes (length >= 2) are the CRC of the bytes before them.
+[[nodiscard]] bool rtuCrcMatches(const std::uint8_t frame[], std::size_t length);
+// Appends the CRC of dataLength bytes behind them; returns the frame's length with it.
+std::size_t appendRtuCrc(std::uint8_t frame[], std::size_t dataLength);
 
 // The same CRC one byte at a time, computed bit by bit: feeding every byte of a buffer
 // from 0xFFFF gives what crc16 gives with CRC16_INITIAL_BYTE.

@@ -37,7 +37,7 @@ ResultCode MbusAsciiSlaveProtocol::serveOnce() {
         std::uint8_t c = 0;
         const SerialStatus status = port.readByteTimed(&c, characterTimeoutUs);
         if (status == SP_ERR_TIMEOUT) {
-            if (inFrame) ++shortFrameCount;
+            if (inFrame) frameDropped(DropReason::FRAME_TOO_SHORT, textBytes(), chars);
             return RESULT_SUCCESS;
         }
         if (status != SP_OK) {
@@ -46,7 +46,7 @@ ResultCode MbusAsciiSlaveProtocol::serveOnce() {
         }
         if (c == FRAME_START) {
             // A new start cuts off the frame in progress; the master gave up on it.
-            if (inFrame) ++shortFrameCount;
+            if (inFrame) frameDropped(DropReason::FRAME_TOO_SHORT, textBytes(), chars);
             inFrame = true;
             chars = 0;
             ++receivedRequestCount;
@@ -56,7 +56,7 @@ ResultCode MbusAsciiSlaveProtocol::serveOnce() {
         if (!inFrame) continue;
         if (isFrameDigit(c)) {
             if (chars == MAX_FRAME_CHARS) {
-                ++overlongFrameCount;
+                frameDropped(DropReason::FRAME_TOO_LONG, textBytes(), chars);
                 return RESULT_SUCCESS;
             }
             text[chars++] = static_cast<char>(c);
@@ -66,14 +66,16 @@ ResultCode MbusAsciiSlaveProtocol::serveOnce() {
         if (c == CARRIAGE_RETURN) continue;
         if (c == LINE_FEED) break;
         // Lower-case hex digits are outside the alphabet too.
-        ++invalidCharCount;
+        frameDropped(DropReason::INVALID_CHARACTER, textBytes(), chars);
         return RESULT_SUCCESS;
     }
+    // The hex digits as received; the framing characters are not kept.
+    frameArrived(textBytes(), chars);
 
     // An odd last digit is ignored.
     const int byteCount = chars / 2;
     if (byteCount < 2) {
-        ++checksumErrorCount;
+        frameDropped(DropReason::CHECKSUM_MISMATCH, textBytes(), chars);
         return RESULT_SUCCESS;
     }
     const int length = byteCount - 1;
@@ -85,7 +87,7 @@ ResultCode MbusAsciiSlaveProtocol::serveOnce() {
         sum = static_cast<std::uint8_t>(sum + frame[i]);
     }
     if (sum != 0) {
-        ++checksumErrorCount;
+        frameDropped(DropReason::CHECKSUM_MISMATCH, textBytes(), chars);
         return RESULT_SUCCESS;
     }
 
@@ -105,6 +107,6 @@ void MbusAsciiSlaveProtocol::sendReply(std::uint8_t reply[], int replyLength) {
     text[n++] = hexLow(lrc);
     text[n++] = static_cast<char>(CARRIAGE_RETURN);
     text[n++] = static_cast<char>(LINE_FEED);
-    transmitReply(reinterpret_cast<const std::uint8_t*>(text), static_cast<std::size_t>(n),
+    transmitReply(textBytes(), static_cast<std::size_t>(n),
                   NO_SILENCE_WAIT);
 }

@@ -40,4 +40,7 @@ class MbusAsciiSlaveProtocol : public MbusSerialServerBase {
     std::uint8_t frame[FRAME_BUFFER_SIZE];
     // The received hex digits (without ':', CR and LF), then the reply text.
     char text[TEXT_BUFFER_SIZE];
+    [[nodiscard]] const std::uint8_t* textBytes() const {
+        return reinterpret_cast<const std::uint8_t*>(text);
+    }
 };

@@ -94,33 +94,29 @@ ResultCode MbusRtuSlaveProtocol::serveOnce() {
     }
 
     ++receivedRequestCount;
+    frameArrived(frame, count);
     if (!complete) {
         if (overlong) {
-            ++overlongFrameCount;
+            frameDropped(DropReason::FRAME_TOO_LONG, frame, count);
             return RESULT_SUCCESS;
         }
         if (count < MIN_FRAME_LENGTH) {
-            ++shortFrameCount;
+            frameDropped(DropReason::FRAME_TOO_SHORT, frame, count);
             return RESULT_SUCCESS;
         }
     }
 
     // The CRC is checked before the address, so damaged frames for other slaves count too.
-    const int length = count - CRC_LENGTH;
-    const std::uint16_t received =
-        static_cast<std::uint16_t>(frame[length] | (frame[length + 1] << 8));
-    if (crc16(frame, static_cast<unsigned>(length), CRC16_INITIAL_BYTE) != received) {
-        ++checksumErrorCount;
+    if (!rtuCrcMatches(frame, static_cast<std::size_t>(count))) {
+        frameDropped(DropReason::CHECKSUM_MISMATCH, frame, count);
         return RESULT_SUCCESS;
     }
-
+    const int length = count - CRC_LENGTH;
     serveFrame(frame, length);
     return RESULT_SUCCESS;
 }
 
 void MbusRtuSlaveProtocol::sendReply(std::uint8_t reply[], int replyLength) {
-    const std::uint16_t crc = crc16(reply, static_cast<unsigned>(replyLength), CRC16_INITIAL_BYTE);
-    reply[replyLength] = static_cast<std::uint8_t>(crc & 0xFF);
-    reply[replyLength + 1] = static_cast<std::uint8_t>(crc >> 8);
-    transmitReply(reply, static_cast<std::size_t>(replyLength + CRC_LENGTH), frameTimeout);
+    const std::size_t frameLength = appendRtuCrc(reply, static_cast<std::size_t>(replyLength));
+    transmitReply(reply, frameLength, frameTimeout);
 }

@@ -75,20 +75,62 @@ void MbusSerialServerBase::serveFrame(std::uint8_t frame[], int length) {
                 broadcastRequest[0] = static_cast<std::uint8_t>(target);
                 (void)processRequest(broadcastRequest, length);
             }
-            slaveActivityTimers[target].arm(masterTimeout);
+            armActivityTimer(target);
         }
+        // One request, however many tables it reached.
         ++servedRequestCount;
         return;
     }
 
     // Another slave on the same line: not ours to answer or to count.
-    if (dataTables[address] == nullptr) return;
+    if (dataTables[address] == nullptr) {
+        if (frameObserver != nullptr)
+            frameObserver->frameDropped(lineEndpoint(), DropReason::UNIT_NOT_SERVED, frame,
+                                        static_cast<std::size_t>(length));
+        return;
+    }
 
     const int replyLength = processRequest(frame, length);
     if (replyLength > 0) sendReply(frame, replyLength);
     // The master's activity is timed from the end of the exchange, the reply included.
-    slaveActivityTimers[address].arm(masterTimeout);
-    ++servedRequestCount;
+    requestServed(address);
+}
+
+FrameEndpoint MbusSerialServerBase::lineEndpoint() const {
+    FrameEndpoint endpoint;
+    endpoint.device = requestContext.masterAddress;
+    return endpoint;
+}
+
+void MbusSerialServerBase::frameArrived(const std::uint8_t bytes[], int length) {
+    if (frameObserver != nullptr)
+        frameObserver->frameReceived(lineEndpoint(), bytes, static_cast<std::size_t>(length));
+}
+
+void MbusSerialServerBase::frameDropped(DropReason reason, const std::uint8_t bytes[],
+                                        int length) {
+    switch (reason) {
+        case DropReason::FRAME_TOO_SHORT:
+            ++shortFrameCount;
+            break;
+        case DropReason::FRAME_TOO_LONG:
+            ++overlongFrameCount;
+            break;
+        case DropReason::CHECKSUM_MISMATCH:
+            ++checksumErrorCount;
+            break;
+        case DropReason::INVALID_CHARACTER:
+            ++invalidCharCount;
+            break;
+        case DropReason::MBAP_HEADER_INVALID:
+        case DropReason::DATAGRAM_LENGTH_MISMATCH:
+        case DropReason::UNIT_NOT_SERVED:
+        case DropReason::MASTER_REJECTED:
+            break;  // no serial counter of their own
+    }
+    if (frameObserver != nullptr)
+        frameObserver->frameDropped(lineEndpoint(), reason, bytes,
+                                    static_cast<std::size_t>(length));
 }
 
 void MbusSerialServerBase::transmitReply(const std::uint8_t* bytes, std::size_t length,
@@ -103,7 +145,8 @@ void MbusSerialServerBase::transmitReply(const std::uint8_t* bytes, std::size_t 
         }
     }
     if (rs485Mode != 0) (void)port.raiseRts();
-    (void)port.writeTimed(bytes, length, masterTimeout);
+    const bool sent = port.writeTimed(bytes, length, masterTimeout) == SP_OK;
+    if (frameObserver != nullptr) frameObserver->replySent(lineEndpoint(), bytes, length, sent);
     (void)port.waitTransmitterEmpty();
     if (rs485Mode != 0) {
         // Keeps the transceiver driving until the master's receiver has settled.

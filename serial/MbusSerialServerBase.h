@@ -58,6 +58,12 @@ class MbusSerialServerBase : public MbusSlaveServer {
     // reply written over it through sendReply. Nothing is sent for a broadcast, an address
     // without a table, or a request that gets no reply.
     void serveFrame(std::uint8_t frame[], int length);
+    // The frame path's points on a serial line. frameArrived: a whole frame as received
+    // (RTU bytes with the CRC, ASCII characters from ':' to LF). frameDropped: counts the
+    // frame in the counter of its reason and reports it.
+    void frameArrived(const std::uint8_t bytes[], int length);
+    void frameDropped(DropReason reason, const std::uint8_t bytes[], int length);
+
     // Frames and transmits a reply of replyLength bytes (slave address and PDU) that lies
     // at the start of frame, whose buffer holds FRAME_BUFFER_SIZE bytes.
     virtual void sendReply(std::uint8_t frame[], int replyLength) = 0;
@@ -82,6 +88,8 @@ class MbusSerialServerBase : public MbusSlaveServer {
     std::uint64_t ioErrorCount = 0;
 
   private:
+    [[nodiscard]] FrameEndpoint lineEndpoint() const;
+
     SerialLine* activeLine = &serialPort;
     // processRequest writes its reply over the buffer it gets, so each address of a
     // broadcast is handed its own copy of the request as received.

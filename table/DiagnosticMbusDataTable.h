@@ -6,13 +6,17 @@
 // are one store. The application owns one table per slave address; servers call it
 // from the service thread only.
 //
-// The application keeps 256 of these, 48 MiB of zeros in all, so the stores live in
+// The application keeps 256 of these, 48 MiB of zeros in all, so each store lives in
 // anonymous memory that the kernel hands out zeroed and commits page by page when first
 // touched: creating a table touches none of it, and resident memory grows only with the
 // addresses that masters actually use. Accesses allocate nothing.
+//
+// The identification texts that name the device come from the application (identity).
 
 #include <cstdint>
 
+#include "table/AccessLog.h"
+#include "table/DeviceIdentity.h"
 #include "table/MbusDataTableInterface.h"
 
 struct DiagnosticStore;
@@ -31,7 +35,10 @@ class DiagnosticMbusDataTable : public MbusDataTableInterface {
     static constexpr int CUSTOM_OBJECT_ID = 128;
     static constexpr int CUSTOM_OBJECT_LENGTH = 100;
 
-    explicit DiagnosticMbusDataTable(int slaveAddress);
+    // The texts identity points to must outlive the table; the default names nothing.
+    explicit DiagnosticMbusDataTable(int slaveAddress, const DeviceIdentity& identity = {});
+    DiagnosticMbusDataTable(const DiagnosticMbusDataTable&) = delete;
+    DiagnosticMbusDataTable& operator=(const DiagnosticMbusDataTable&) = delete;
     ~DiagnosticMbusDataTable() override;
 
     int readHoldingRegisters(int startRef, std::int16_t regArr[], int refCnt) override;
@@ -50,7 +57,8 @@ class DiagnosticMbusDataTable : public MbusDataTableInterface {
     int readDeviceIdentification(int objId, std::uint8_t buf[], int capacity) override;
 
   private:
-    std::int32_t slaveAddress;
+    DeviceIdentity deviceIdentity;
+    AccessLog log;
     DiagnosticStore* store;
     // Views into store: index i holds reference i + 1 (and file record i).
     std::int16_t* registers;

@@ -351,7 +351,8 @@ TEST(DiagnosticMbusDataTable, DeviceIdentificationObjects) {
         {4, "ProductName", "Vantrel"},        {5, "ModelName", "Plexoran"},
         {6, "UserApplicationName", "kelvro"},
     };
-    DiagnosticMbusDataTable table(9);
+    const DeviceIdentity identity{"Halvorn", "https://www.halvorn.example", "2.8.3.0", "kelvro"};
+    DiagnosticMbusDataTable table(9, identity);
     for (const Case& c : cases) {
         SCOPED_TRACE("object " + std::to_string(c.objId));
         const int len = static_cast<int>(std::strlen(c.value));

@@ -16,7 +16,7 @@ public:
     bool isOpen() const override { return open; }
 
     // What a transport does after serving a request for a slave address.
-    void served(int slaveAddr) { slaveActivityTimers[slaveAddr].arm(masterTimeout); }
+    void served(int slaveAddr) { armActivityTimer(slaveAddr); }
 
     using MbusSlaveServer::dataTables;
     using MbusSlaveServer::exceptionRepliesOff;

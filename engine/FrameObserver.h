@@ -1,0 +1,59 @@
+#pragma once
+// The road of a frame through a transport, as named points that an observer can watch:
+// bytes received, a complete frame, a frame dropped and why, a reply sent, a connection
+// opened or closed and why. Each transport family calls these at one place each; with no
+// observer installed a point costs a null test. The observer runs inside serveOnce(), on
+// the service thread, and must not call back into the server.
+
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstdint>
+
+// Why a frame got no reply (or a datagram, or a serial frame, was ignored).
+enum class DropReason {
+    MBAP_HEADER_INVALID,       // protocol id not 0, or length field outside 1..254
+    DATAGRAM_LENGTH_MISMATCH,  // a datagram's size does not match its MBAP length field
+    FRAME_TOO_SHORT,           // fewer bytes than the smallest frame, or cut off
+    FRAME_TOO_LONG,            // more bytes than the largest frame
+    CHECKSUM_MISMATCH,         // wrong CRC (RTU) or LRC (ASCII)
+    INVALID_CHARACTER,         // a character outside the ASCII framing's alphabet
+    UNIT_NOT_SERVED,           // no data table for the slave address or unit id
+    MASTER_REJECTED,           // the master validator refused the sender
+};
+
+// Why the server closed a connection.
+enum class CloseReason {
+    PEER_CLOSED,      // end of stream, reset or another receive failure
+    FRAME_REFUSED,    // a frame that cannot be served leaves the stream untrustworthy
+    REPLY_NOT_TAKEN,  // the socket did not take the whole reply
+    IDLE_TIMEOUT,     // nothing for longer than the idle time-out
+    MASTER_REJECTED,  // the master validator refused the peer at accept
+};
+
+// Where a frame came from: an IP peer (with its connection slot, -1 for a datagram) or
+// the serial device the server was opened on.
+struct FrameEndpoint {
+    const sockaddr* peer = nullptr;
+    int slot = -1;
+    const char* device = nullptr;
+};
+
+class FrameObserver {
+public:
+    virtual ~FrameObserver() = default;
+    // Bytes as one receive call delivered them, before any framing.
+    virtual void bytesReceived(const FrameEndpoint& from, const std::uint8_t bytes[],
+                               std::size_t length) = 0;
+    // A complete frame as it was on the wire (header or check sum included).
+    virtual void frameReceived(const FrameEndpoint& from, const std::uint8_t frame[],
+                               std::size_t length) = 0;
+    // A frame, or what arrived of one, that gets no reply.
+    virtual void frameDropped(const FrameEndpoint& from, DropReason reason,
+                              const std::uint8_t bytes[], std::size_t length) = 0;
+    // A reply as handed to the socket or line; sent is false when it did not leave whole.
+    virtual void replySent(const FrameEndpoint& to, const std::uint8_t frame[],
+                           std::size_t length, bool sent) = 0;
+    virtual void connectionOpened(const FrameEndpoint& peer) = 0;
+    virtual void connectionClosed(const FrameEndpoint& peer, CloseReason reason) = 0;
+};
