@@ -79,17 +79,18 @@ install: build
 clean:
 	rm -rf build build-test build-bench build-lint build-memcheck
 
-# Static analysis of the program's sources: clang-tidy with .clang-tidy, then cppcheck with
+# Static analysis of the program's sources: the layout of .clang-format, clang-tidy with .clang-tidy, then cppcheck with
 # .cppcheck-suppressions.xml. Any finding fails. clang-tidy reads the compile commands of a
 # tree of its own, build-lint/, which is only configured, never built. cppcheck runs in one
 # process: with -j it ignores suppressions by symbol name.
 .PHONY: lint
 lint:
-	@for tool in clang++ clang-tidy run-clang-tidy cppcheck; do \
+	@for tool in clang++ clang-tidy run-clang-tidy cppcheck clang-format; do \
 	  command -v $$tool >/dev/null || { \
-	    echo "$$tool is missing. Install with: sudo apt-get install -y clang clang-tidy cppcheck" >&2; \
+	    echo "$$tool is missing. Install with: sudo apt-get install -y clang clang-tidy cppcheck clang-format" >&2; \
 	    exit 1; }; \
 	done
+	clang-format --dry-run --Werror $$(find app table engine serial net -name '*.h' -o -name '*.cpp')
 	CC=clang CXX=clang++ cmake -S . -B build-lint -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKELVRO_TESTS=OFF
 	run-clang-tidy -p build-lint -quiet -j $(JOBS) '^$(CURDIR)/(app|table|engine|serial|net)/'
 	cppcheck --std=c++20 --language=c++ --library=posix -I. \

@@ -6,7 +6,7 @@
 #include "app/SimulatorConfig.h"
 
 class CommandLine {
-public:
+  public:
     // Fills the configuration from argv. Returns only when the command line is usable;
     // otherwise it ends the process: status 0 after "--version", "--help" or -h, status 1 with
     // a one-line message on standard error after a rejected value or argument count.
@@ -25,7 +25,7 @@ public:
     // "<program>: <message>! Try -h for help." on standard error, then exit status 1.
     [[noreturn]] static void exitWithUsageError(const char* message);
 
-private:
+  private:
     void applyOption(int option, const char* value);
     void resolveProtocol(int positionalCount, char* const positional[]);
 

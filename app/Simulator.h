@@ -13,7 +13,7 @@
 #include "table/DiagnosticMbusDataTable.h"
 
 class Simulator {
-public:
+  public:
     static constexpr int TABLE_COUNT = 256;
 
     // Creates the tables (one per slave address 0..255) on first use.
@@ -30,7 +30,7 @@ public:
     // The master validator of the IP transports: reports the master and accepts it.
     static int validateMasterIpAddr(const char* masterAddress);
 
-private:
+  private:
     Simulator();
 
     // Builds the server of config.protocol, attaches the tables and sets the master-activity

@@ -7,7 +7,7 @@
 #include "table/RequestContext.h"
 
 class AccessBracket {
-public:
+  public:
     AccessBracket(MbusDataTableInterface* table, const RequestContext* context) : table_(table) {
         table_->beginAccess();
         table_->requestContext = context;
@@ -16,6 +16,6 @@ public:
     AccessBracket(const AccessBracket&) = delete;
     AccessBracket& operator=(const AccessBracket&) = delete;
 
-private:
+  private:
     MbusDataTableInterface* table_;
 };

@@ -14,7 +14,7 @@
 #include <ctime>
 
 class DeadlineTimer {
-public:
+  public:
     // Armed with 0 ms: the deadline is the current time, so the timer has already expired.
     DeadlineTimer();
     explicit DeadlineTimer(std::uint64_t ms);
@@ -58,7 +58,7 @@ public:
     static ClockReader setClockReader(ClockReader reader);
     static void resetClockSelection();
 
-private:
+  private:
     // Same layout as a timespec.
     std::int64_t seconds = 0;
     std::int64_t nanoseconds = 0;

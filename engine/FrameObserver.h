@@ -40,7 +40,7 @@ struct FrameEndpoint {
 };
 
 class FrameObserver {
-public:
+  public:
     virtual ~FrameObserver() = default;
     // Bytes as one receive call delivered them, before any framing.
     virtual void bytesReceived(const FrameEndpoint& from, const std::uint8_t bytes[],
@@ -52,8 +52,8 @@ public:
     virtual void frameDropped(const FrameEndpoint& from, DropReason reason,
                               const std::uint8_t bytes[], std::size_t length) = 0;
     // A reply as handed to the socket or line; sent is false when it did not leave whole.
-    virtual void replySent(const FrameEndpoint& to, const std::uint8_t frame[],
-                           std::size_t length, bool sent) = 0;
+    virtual void replySent(const FrameEndpoint& to, const std::uint8_t frame[], std::size_t length,
+                           bool sent) = 0;
     virtual void connectionOpened(const FrameEndpoint& peer) = 0;
     virtual void connectionClosed(const FrameEndpoint& peer, CloseReason reason) = 0;
 };

@@ -19,7 +19,7 @@
 const char* getLibraryVersion();
 
 class MbusSlaveServer {
-public:
+  public:
     MbusSlaveServer(const MbusSlaveServer&) = delete;
     MbusSlaveServer& operator=(const MbusSlaveServer&) = delete;
     // Closes nothing and deletes no table: transports close their port or socket themselves.
@@ -50,7 +50,7 @@ public:
     static constexpr std::uint64_t DEFAULT_MASTER_TIMEOUT_MS = 1000;
     static constexpr std::uint64_t MAX_MASTER_TIMEOUT_MS = 100000;
 
-protected:
+  protected:
     MbusSlaveServer();
 
     // The cycle prologue every serveOnce() runs first: ERR_ILLEGAL_STATE when not open;
@@ -101,7 +101,7 @@ protected:
     // Non-zero: exception replies are not sent (processRequest returns 0 for them).
     std::int32_t exceptionRepliesOff = 0;
 
-private:
+  private:
     // No activity timer of a mapped, supervised address expires before this: a lower
     // bound that arming keeps (a re-armed timer only moves later, a shorter time-out
     // lowers it) and that a walk over the timers makes exact again.
@@ -118,8 +118,7 @@ private:
     int writeMultipleCoils(std::uint8_t frame[], int length, MbusDataTableInterface* table);
     int writeMultipleRegisters(std::uint8_t frame[], int length, MbusDataTableInterface* table);
     int maskWriteRegister(std::uint8_t frame[], int length, MbusDataTableInterface* table);
-    int readWriteMultipleRegisters(std::uint8_t frame[], int length,
-                                   MbusDataTableInterface* table);
+    int readWriteMultipleRegisters(std::uint8_t frame[], int length, MbusDataTableInterface* table);
     int readExceptionStatus(std::uint8_t frame[], int length, MbusDataTableInterface* table);
     int diagnostics(std::uint8_t frame[], int length);
     int reportSlaveId(std::uint8_t frame[], int length, MbusDataTableInterface* table);

@@ -26,8 +26,9 @@ int MbusSlaveServer::readBits(std::uint8_t frame[], int length, MbusDataTableInt
     int done;
     {
         AccessBracket bracket(table, &requestContext);
-        done = frame[1] == MBUS_READ_COILS ? table->readCoils(startRef, bitBuffer, quantity)
-                                           : table->readInputDiscretes(startRef, bitBuffer, quantity);
+        done = frame[1] == MBUS_READ_COILS
+                   ? table->readCoils(startRef, bitBuffer, quantity)
+                   : table->readInputDiscretes(startRef, bitBuffer, quantity);
     }
     if (done == 0) return replyIllegalDataAddress(frame);
 
@@ -36,7 +37,8 @@ int MbusSlaveServer::readBits(std::uint8_t frame[], int length, MbusDataTableInt
     std::uint8_t* data = frame + 3;
     for (int i = 0; i < byteCount; ++i) data[i] = 0;
     for (int i = 0; i < quantity; ++i) {
-        if (bitBuffer[i] != 0) data[i / 8] = static_cast<std::uint8_t>(data[i / 8] | (1U << (i % 8)));
+        if (bitBuffer[i] != 0)
+            data[i / 8] = static_cast<std::uint8_t>(data[i / 8] | (1U << (i % 8)));
     }
     return byteCount + 3;
 }
@@ -49,7 +51,8 @@ int MbusSlaveServer::writeSingleCoil(std::uint8_t frame[], int length,
     const std::uint8_t valueLow = frame[5];
     // A high byte other than 0x00 or 0xFF is an illegal value whatever the low byte; a
     // proper high byte with a non-zero low byte is refused as an illegal data address.
-    if (valueHigh != COIL_ON_HIGH && valueHigh != COIL_OFF_HIGH) return replyIllegalDataValue(frame);
+    if (valueHigh != COIL_ON_HIGH && valueHigh != COIL_OFF_HIGH)
+        return replyIllegalDataValue(frame);
     if (valueLow != 0) return replyIllegalDataAddress(frame);
     bitBuffer[0] = valueHigh == COIL_ON_HIGH ? 1 : 0;
 

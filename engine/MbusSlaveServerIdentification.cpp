@@ -45,8 +45,7 @@ int MbusSlaveServer::encapsulatedInterface(std::uint8_t frame[], int length,
     return readDeviceIdentification(frame, table);
 }
 
-int MbusSlaveServer::readDeviceIdentification(std::uint8_t frame[],
-                                              MbusDataTableInterface* table) {
+int MbusSlaveServer::readDeviceIdentification(std::uint8_t frame[], MbusDataTableInterface* table) {
     const std::uint8_t code = frame[3];
     const int firstId = frame[4];
     const int lastId = code == READ_BASIC      ? LAST_BASIC_OBJECT

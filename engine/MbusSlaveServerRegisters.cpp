@@ -95,8 +95,8 @@ int MbusSlaveServer::writeMultipleRegisters(std::uint8_t frame[], int length,
             return replyIllegalDataAddress(frame);
         }
         for (int i = 0; i < quantity; ++i) {
-            const std::uint32_t value = (std::uint32_t{getBe16(data + 4 * i)} << 16) |
-                                        getBe16(data + 4 * i + 2);
+            const std::uint32_t value =
+                (std::uint32_t{getBe16(data + 4 * i)} << 16) | getBe16(data + 4 * i + 2);
             longRegisterBuffer[i] = static_cast<std::int32_t>(value);  // sign-extended
         }
         AccessBracket bracket(table, &requestContext);

@@ -65,7 +65,6 @@ ResultCode MbusTcpSlaveProtocol::setIdleTimeout(std::uint64_t ms) {
     return RESULT_SUCCESS;
 }
 
-
 ResultCode MbusTcpSlaveProtocol::serveOnce() {
     const ResultCode prologue = beginServeCycle();
     if (prologue != RESULT_SUCCESS) return prologue;
@@ -112,7 +111,8 @@ ResultCode MbusTcpSlaveProtocol::serveOnce() {
         // A connection that is to go has been closed, with its reason, on the way.
         if (!serveConnection(k, FD_ISSET(fd, &readSet), now)) continue;
         // Also closes a connection that stopped in the middle of a request.
-        if (checkIdle && idleTimers[k].isExpiredAt(now)) closeConnection(k, CloseReason::IDLE_TIMEOUT);
+        if (checkIdle && idleTimers[k].isExpiredAt(now))
+            closeConnection(k, CloseReason::IDLE_TIMEOUT);
     }
 
     if (watchListener && FD_ISSET(listenFd, &readSet)) acceptConnection();
@@ -124,7 +124,7 @@ static DropReason invalidFrameReason(const FrameReassembler& frames) {
     if (frames.getFraming() == FrameReassembler::Framing::MBAP)
         return DropReason::MBAP_HEADER_INVALID;
     return frames.heldBytes() < FrameReassembler::RTU_MIN_FRAME_LENGTH ? DropReason::FRAME_TOO_SHORT
-                                                                         : DropReason::FRAME_TOO_LONG;
+                                                                       : DropReason::FRAME_TOO_LONG;
 }
 
 bool MbusTcpSlaveProtocol::serveConnection(int k, bool readable, const timespec& now) {
@@ -176,10 +176,11 @@ bool MbusTcpSlaveProtocol::serveConnection(int k, bool readable, const timespec&
     }
 
     requestContext.slaveAddress = unitId;
-    if (framing.hasTransactionId) requestContext.transactionId = MbapHeader::transactionId(frameBuffer);
+    if (framing.hasTransactionId)
+        requestContext.transactionId = MbapHeader::transactionId(frameBuffer);
     requestContext.masterAddress = peerAddressText(k);
-    const int replyLength = processRequest(frameBuffer + framing.unitOffset,
-                                           static_cast<int>(requestLength));
+    const int replyLength =
+        processRequest(frameBuffer + framing.unitOffset, static_cast<int>(requestLength));
     SendResult sent = SendResult::SENT;
     if (replyLength > 0) {
         const std::size_t length =
@@ -192,8 +193,8 @@ bool MbusTcpSlaveProtocol::serveConnection(int k, bool readable, const timespec&
     finishRequest(k, unitId, now);
     // A reply the socket did not take whole would leave the master's stream cut inside a
     // frame, or comes from a master that does not read its replies: give the connection up.
-    const bool keep = framing.closesOnFailedSend ? sent == SendResult::SENT
-                                                 : sent != SendResult::NOT_TAKEN;
+    const bool keep =
+        framing.closesOnFailedSend ? sent == SendResult::SENT : sent != SendResult::NOT_TAKEN;
     if (!keep) closeConnection(k, CloseReason::REPLY_NOT_TAKEN);
     return keep;
 }
@@ -204,8 +205,7 @@ MbusTcpSlaveProtocol::ReceiveResult MbusTcpSlaveProtocol::receiveInto(int k) {
     const ssize_t n = recv(connections[k].get(), space, frames.freeSpaceSize(), 0);
     if (n > 0) {
         if (frameObserver != nullptr)
-            frameObserver->bytesReceived(connectionEndpoint(k), space,
-                                         static_cast<std::size_t>(n));
+            frameObserver->bytesReceived(connectionEndpoint(k), space, static_cast<std::size_t>(n));
         frames.commit(static_cast<std::size_t>(n));
         return ReceiveResult::DATA;
     }

@@ -11,7 +11,6 @@
 
 #include "net/MbapHeader.h"
 
-
 MbusUdpSlaveProtocol::MbusUdpSlaveProtocol() { requestContext.transportKind = TRANSPORT_UDP; }
 
 ResultCode MbusUdpSlaveProtocol::startListening(const char* interfaceAddress) {
@@ -71,7 +70,8 @@ void MbusUdpSlaveProtocol::serveDatagram(std::size_t n, const sockaddr_in& sende
     if (frameObserver != nullptr) frameObserver->frameReceived(endpoint, aduBuffer, held);
     // The length field must match the datagram's real size, which rules out datagrams
     // without a unit id and any beyond the buffer.
-    const std::size_t lengthField = n >= MbapHeader::LENGTH ? MbapHeader::requestLength(aduBuffer) : 0;
+    const std::size_t lengthField =
+        n >= MbapHeader::LENGTH ? MbapHeader::requestLength(aduBuffer) : 0;
     if (lengthField == 0 || lengthField + MbapHeader::LENGTH != n) {
         dropDatagram(endpoint,
                      lengthField == 0 && n >= MbapHeader::LENGTH

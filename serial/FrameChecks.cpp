@@ -1,8 +1,8 @@
 #include "serial/FrameChecks.h"
 
-#include "engine/MbusProtocol.h"
-
 #include <array>
+
+#include "engine/MbusProtocol.h"
 
 // The reflected CRC-16/MODBUS polynomial.
 static constexpr std::uint16_t CRC16_POLYNOMIAL = 0xA001;

@@ -107,6 +107,5 @@ void MbusAsciiSlaveProtocol::sendReply(std::uint8_t reply[], int replyLength) {
     text[n++] = hexLow(lrc);
     text[n++] = static_cast<char>(CARRIAGE_RETURN);
     text[n++] = static_cast<char>(LINE_FEED);
-    transmitReply(textBytes(), static_cast<std::size_t>(n),
-                  NO_SILENCE_WAIT);
+    transmitReply(textBytes(), static_cast<std::size_t>(n), NO_SILENCE_WAIT);
 }

@@ -35,7 +35,6 @@ class MbusAsciiSlaveProtocol : public MbusSerialServerBase {
     void sendReply(std::uint8_t reply[], int replyLength) override;
 
   private:
-
     // The decoded request (address, PDU, LRC), then the reply.
     std::uint8_t frame[FRAME_BUFFER_SIZE];
     // The received hex digits (without ':', CR and LF), then the reply text.

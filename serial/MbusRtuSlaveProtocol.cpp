@@ -15,7 +15,6 @@ constexpr float CHARACTERS_OF_SILENCE = 4.0f;
 // baud rates such as 0 that the port refuses afterwards anyway.
 constexpr float MAX_FRAME_TIMEOUT_US = 2.0e9f;
 
-
 static_assert(MBUS_MAX_FRAME_LENGTH + MbusRtuSlaveProtocol::CRC_LENGTH <=
                   MbusRtuSlaveProtocol::FRAME_BUFFER_SIZE,
               "the longest reply and its CRC must fit the frame buffer");

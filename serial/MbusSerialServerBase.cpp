@@ -107,8 +107,7 @@ void MbusSerialServerBase::frameArrived(const std::uint8_t bytes[], int length) 
         frameObserver->frameReceived(lineEndpoint(), bytes, static_cast<std::size_t>(length));
 }
 
-void MbusSerialServerBase::frameDropped(DropReason reason, const std::uint8_t bytes[],
-                                        int length) {
+void MbusSerialServerBase::frameDropped(DropReason reason, const std::uint8_t bytes[], int length) {
     switch (reason) {
         case DropReason::FRAME_TOO_SHORT:
             ++shortFrameCount;

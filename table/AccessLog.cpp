@@ -23,7 +23,8 @@ void AccessLog::range(std::string_view name, int startRef, int refCnt) {
     finish();
 }
 
-void AccessLog::fileRange(std::string_view name, int refType, int fileNo, int recordNo, int refCnt) {
+void AccessLog::fileRange(std::string_view name, int refType, int fileNo, int recordNo,
+                          int refCnt) {
     begin();
     text(name);
     text(" type ");

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <new>
 
-
 // One slave's image: 192 KiB. Each table maps its own from anonymous memory, which the
 // kernel hands out zeroed and commits only page by page as it is first touched (many
 // kernels back a first read with the shared zero page and commit only on write): the zero

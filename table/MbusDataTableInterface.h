@@ -15,7 +15,7 @@
 #include "table/RequestContext.h"
 
 class MbusDataTableInterface {
-public:
+  public:
     MbusDataTableInterface() = default;
     MbusDataTableInterface(const MbusDataTableInterface&) = delete;
     MbusDataTableInterface& operator=(const MbusDataTableInterface&) = delete;
