@@ -11,7 +11,8 @@
 set -eu
 build_pkgs="cmake ninja-build g++ make"
 # The unit tests (clang with its sanitizer runtime, GoogleTest), the end-to-end tests (pytest,
-# pymodbus, socat, mbpoll, the man page checkers), memcheck (valgrind) and lint (clang-tidy, clang-format, cppcheck).
+# pymodbus, socat, mbpoll, the man page checkers), memcheck (valgrind) and lint (clang-tidy,
+# clang-format, cppcheck).
 test_pkgs="$build_pkgs clang libclang-rt-14-dev libgtest-dev libgmock-dev python3 python3-pytest
   python3-pymodbus python3-serial python3-serial-asyncio socat mbpoll groff-base mandoc
   clang-tidy clang-format cppcheck valgrind"
