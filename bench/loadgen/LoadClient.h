@@ -12,6 +12,7 @@ struct LoadClient {
     enum class State {
         DOWN,           // no socket; reopened when `deadline` passes
         WAITING_REPLY,  // a request is in flight; `deadline` is its time-out (or UDP retry)
+        DONE,           // the run's request limit (-n) is reached: nothing more to send
     };
 
     SocketHandle socket;

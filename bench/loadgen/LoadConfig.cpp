@@ -12,6 +12,7 @@ static constexpr int MAX_CONNECTIONS = 1024;
 static constexpr long MAX_READ_REGISTERS = 125;
 static constexpr double MAX_SECONDS = 3600.0;
 static constexpr int MAX_TIMEOUT_MS = 60000;
+static constexpr long MAX_REQUEST_LIMIT = 1000L * 1000 * 1000;
 
 static const char USAGE[] =
     "Usage: %s -p PORT [options]\n"
@@ -27,6 +28,7 @@ static const char USAGE[] =
     "  -q, --quantity N       registers per request, 1 to 125 (10)\n"
     "  -r, --reply-timeout MS TCP: reopen a connection whose reply is this late (1000)\n"
     "  -R, --udp-retry MS     UDP: send a request again after this many ms (10)\n"
+    "  -n, --requests N       end after N correct replies, warm-up included (no limit)\n"
     "  -W, --window S         also report every S seconds of the measured time (off)\n"
     "  -j, --json             print the result as one JSON object (and each report as one)\n"
     "  -h, --help             this text\n";
@@ -86,6 +88,7 @@ bool parseLoadConfig(int argc, char** argv, LoadConfig& config) {
         {"reply-timeout", required_argument, nullptr, 'r'},
         {"udp-retry", required_argument, nullptr, 'R'},
         {"window", required_argument, nullptr, 'W'},
+        {"requests", required_argument, nullptr, 'n'},
         {"json", no_argument, nullptr, 'j'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
@@ -94,7 +97,7 @@ bool parseLoadConfig(int argc, char** argv, LoadConfig& config) {
     bool portGiven = false;
     long number = 0;
     int option = 0;
-    static const char SHORT_OPTIONS[] = "m:H:p:c:t:w:u:a:q:r:R:W:jh";
+    static const char SHORT_OPTIONS[] = "m:H:p:c:t:w:u:a:q:r:R:W:n:jh";
     while ((option = getopt_long(argc, argv, SHORT_OPTIONS, LONG_OPTIONS, nullptr)) != -1) {
         switch (option) {
             case 'm':
@@ -169,6 +172,12 @@ bool parseLoadConfig(int argc, char** argv, LoadConfig& config) {
                 if (!parseSeconds(optarg, 0.001, MAX_SECONDS, config.reportSeconds)) {
                     return reject(program, "report interval", optarg);
                 }
+                break;
+            case 'n':
+                if (!parseInteger(optarg, 1, MAX_REQUEST_LIMIT, number)) {
+                    return reject(program, "request count", optarg);
+                }
+                config.requestLimit = static_cast<std::uint64_t>(number);
                 break;
             case 'j':
                 config.json = true;

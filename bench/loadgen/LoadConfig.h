@@ -24,6 +24,10 @@ struct LoadConfig {
     // Above 0: a report of every such slice of the measured window, printed as it ends (a
     // soak watches a long run go by and sees a starved connection when it happens).
     double reportSeconds = 0.0;
+    // Above 0: the run ends once this many requests (warm-up included) have been answered
+    // correctly, and no request goes out beyond them. An instruction or system call count of
+    // the server then covers an exact number of requests; -t still bounds the run.
+    std::uint64_t requestLimit = 0;
 };
 
 // Fills `config` from the command line. Prints the usage or the problem to standard error and

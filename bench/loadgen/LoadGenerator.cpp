@@ -182,6 +182,13 @@ void LoadGenerator::completeRequest(std::size_t index, std::int64_t now) {
         sliceMaxMicros = std::max(sliceMaxMicros, sample);
     }
     client.received = 0;
+    ++answered;
+    if (limitReached()) {
+        // The last request of the run: the client stays quiet until the run ends.
+        client.state = LoadClient::State::DONE;
+        client.deadline = std::numeric_limits<std::int64_t>::max();
+        return;
+    }
     sendRequest(index, now, false);
 }
 
@@ -387,7 +394,7 @@ bool LoadGenerator::run(LoadResult& result, std::string& failure) {
     epoll_event events[MAX_EVENTS];
     std::int64_t now = start;
     std::int64_t measuredFrom = windowStart;
-    while (now < end) {
+    while (now < end && !limitReached()) {
         if (!measuring && now >= windowStart) {
             startWindow(now);
             measuredFrom = now;

@@ -33,6 +33,7 @@ class LoadGenerator {
     void closeClient(LoadClient& client, std::int64_t retryAt);
     void sendRequest(std::size_t index, std::int64_t now, bool resend);
     void completeRequest(std::size_t index, std::int64_t now);
+    bool limitReached() const { return config.requestLimit != 0 && answered >= config.requestLimit; }
     // Receive handlers; they take the time of arrival themselves, after the receive.
     void onReadable(std::size_t index);
     void onStreamReadable(std::size_t index);
@@ -55,6 +56,7 @@ class LoadGenerator {
     std::vector<LoadClient> clients;
 
     bool measuring = false;
+    std::uint64_t answered = 0;  // requests answered correctly, warm-up included (option -n)
     LatencyHistogram latencies;
     double latencySumMicros = 0.0;
     std::uint64_t windowRequests = 0;

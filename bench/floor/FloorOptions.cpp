@@ -1,0 +1,59 @@
+#include "bench/floor/FloorOptions.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+static const char USAGE[] =
+    "Usage: %s -m tcp|udp|enc -p PORT [-k]\n"
+    "Answers Read Holding Registers (unit 1, 10 registers) with canned replies on 127.0.0.1,\n"
+    "with the system calls kelvro makes per request; runs until SIGTERM.\n"
+    "  -m MODE  tcp (MBAP over TCP), udp (MBAP datagrams) or enc (RTU frames over TCP)\n"
+    "  -p PORT  port to listen on\n"
+    "  -k       socket buffer sizes as kelvro sets them instead of the kernel's defaults\n";
+
+bool parseFloorOptions(int argc, char** argv, FloorOptions& options) {
+    const char* program = argc > 0 ? argv[0] : "kelvro_floor_server";
+    bool portGiven = false;
+    int option = 0;
+    while ((option = getopt(argc, argv, "m:p:kh")) != -1) {
+        switch (option) {
+            case 'm':
+                if (std::strcmp(optarg, "tcp") == 0) {
+                    options.transport = FloorOptions::Transport::TCP;
+                } else if (std::strcmp(optarg, "udp") == 0) {
+                    options.transport = FloorOptions::Transport::UDP;
+                } else if (std::strcmp(optarg, "enc") == 0) {
+                    options.transport = FloorOptions::Transport::RTU_OVER_TCP;
+                } else {
+                    std::fprintf(stderr, USAGE, program);
+                    return false;
+                }
+                break;
+            case 'p': {
+                char* end = nullptr;
+                const long port = std::strtol(optarg, &end, 10);
+                if (*end != '\0' || port < 1 || port > 65535) {
+                    std::fprintf(stderr, USAGE, program);
+                    return false;
+                }
+                options.port = static_cast<std::uint16_t>(port);
+                portGiven = true;
+                break;
+            }
+            case 'k':
+                options.kelvroBuffers = true;
+                break;
+            default:
+                std::fprintf(stderr, USAGE, program);
+                return false;
+        }
+    }
+    if (!portGiven || optind != argc) {
+        std::fprintf(stderr, USAGE, program);
+        return false;
+    }
+    return true;
+}
