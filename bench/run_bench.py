@@ -2,10 +2,13 @@
 """Load benchmark of kelvro against a libmodbus reference server; run by `make bench`.
 
 Starts kelvro (MODBUS/TCP, MODBUS UDP and RTU over TCP, one process each, standard output
-to /dev/null) and the reference MODBUS/TCP server on free ports of 127.0.0.1, drives them in
-turn with the closed-loop load generator at each client count, and prints requests/s,
-p50/p99 latency and the server's CPU time per request next to the goals they are judged
-against. Every process started here is stopped again by its PID, whatever happens.
+to /dev/null), a floor server per transport and the reference MODBUS/TCP server on free
+ports of 127.0.0.1, drives them in turn with the closed-loop load generator at each client
+count, and prints requests/s, p50/p99 latency and the server's CPU time per request next to
+the goals they are judged against. Then it counts, at one connection, the system calls per
+request of each running server (strace) and the user-space instructions per request of each
+under callgrind (cost_counts.py). Every process started here is stopped again by its PID,
+whatever happens.
 """
 import argparse
 import json
@@ -16,128 +19,51 @@ import socket
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 
-REPO = pathlib.Path(__file__).resolve().parents[1]
-CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
-START_TIMEOUT_S = 5.0
-STOP_TIMEOUT_S = 3.0
+from server_process import CLOCK_TICKS, LOCALHOST, REPO, Server, free_port
+import cost_counts
+
+__all__ = ["REPO", "Server", "free_port"]  # what soak.py and others take from here
+
 RSS_GOAL_KIB = 8 * 1024
 SAME_COST_TOLERANCE = 0.10  # UDP and RTU over TCP may cost 10 % more per request than TCP
+# kelvro's CPU time per request may exceed its floor's by this much, per client count.
+FLOOR_TOLERANCE = {1: 0.05, 32: 0.10}
+INSTRUCTIONS_GOAL = 1500  # user-space instructions per MODBUS/TCP request at one connection
+SYSCALLS_GOAL = 4  # per request at one connection: wait, receive, send, one write of the log
 # Above this load average per CPU before the run, the verdicts are flagged as unreliable.
 BUSY_LOAD_PER_CPU = 0.5
 
-TCP_LISTEN = "0A"  # socket states in /proc/net/tcp and /proc/net/udp
-UDP_BOUND = "07"
+# name, load generator mode, -m of kelvro and of the floor
+TRANSPORTS = (("MODBUS/TCP", "tcp", "tcp"),
+              ("MODBUS UDP", "udp", "udp"),
+              ("RTU over TCP", "rtu-over-tcp", "enc"))
+REFERENCE = "reference (libmodbus) TCP"
 
 
-def free_port(kind):
-    """A port that nothing on this host uses right now for `kind` (SOCK_STREAM/SOCK_DGRAM)."""
-    with socket.socket(socket.AF_INET, kind) as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
+def kelvro_label(transport):
+    return f"kelvro {transport}"
 
 
-class Server:
-    """One server process under test; reads its CPU time and memory from /proc."""
-
-    def __init__(self, label, argv, port, mode):
-        self.label = label
-        self.argv = argv
-        self.port = port
-        self.mode = mode  # the load generator's mode for this server
-        self.transport = "udp" if mode == "udp" else "tcp"  # where its socket shows in /proc
-        self.proc = None
-        self.stderr = tempfile.TemporaryFile()
-        self.rss_after_start = None
-
-    def start(self):
-        self.proc = subprocess.Popen(self.argv, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=self.stderr)
-        deadline = time.monotonic() + START_TIMEOUT_S
-        while time.monotonic() < deadline:
-            if self.proc.poll() is not None:
-                raise RuntimeError(f"exited at start-up with status {self.proc.returncode}"
-                                   f"{self.error_text()}")
-            if self.is_listening():
-                self.rss_after_start = self.rss_kib()
-                return
-            time.sleep(0.02)
-        raise RuntimeError(f"not listening on port {self.port} after {START_TIMEOUT_S:.0f} s"
-                           f"{self.error_text()}")
-
-    def error_text(self):
-        self.stderr.seek(0)
-        text = self.stderr.read().decode(errors="replace").strip()
-        return f": {text.splitlines()[-1]}" if text else ""
-
-    def socket_inodes(self):
-        inodes = set()
-        fd_dir = pathlib.Path(f"/proc/{self.proc.pid}/fd")
-        for fd in fd_dir.iterdir():
-            try:
-                target = os.readlink(fd)
-            except OSError:
-                continue
-            if target.startswith("socket:["):
-                inodes.add(target[8:-1])
-        return inodes
-
-    def is_listening(self):
-        """True once this process itself holds the listening (or bound UDP) socket."""
-        try:
-            inodes = self.socket_inodes()
-            table = pathlib.Path(f"/proc/net/{self.transport}").read_text().splitlines()[1:]
-        except OSError:
-            return False
-        wanted_state = TCP_LISTEN if self.transport == "tcp" else UDP_BOUND
-        for line in table:
-            fields = line.split()
-            local_port = int(fields[1].split(":")[1], 16)
-            if local_port == self.port and fields[3] == wanted_state and fields[9] in inodes:
-                return True
-        return False
-
-    def alive(self):
-        return self.proc is not None and self.proc.poll() is None
-
-    def cpu_seconds(self):
-        """User + system time of the process so far, from /proc/PID/stat."""
-        stat = pathlib.Path(f"/proc/{self.proc.pid}/stat").read_text()
-        fields = stat[stat.rindex(")") + 2:].split()  # the name may hold blanks
-        utime, stime = int(fields[11]), int(fields[12])  # fields 14 and 15 of the line
-        return (utime + stime) / CLOCK_TICKS
-
-    def rss_kib(self):
-        for line in pathlib.Path(f"/proc/{self.proc.pid}/status").read_text().splitlines():
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-        return None
-
-    def stop(self):
-        if self.proc is not None and self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=STOP_TIMEOUT_S)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.stderr.close()
+def floor_label(transport):
+    return f"floor {transport}"
 
 
 def run_load(loadgen, server, mode, clients, args):
     """One measured run; returns the load generator's figures plus the server's CPU cost."""
-    command = [str(loadgen), "-m", mode, "-H", "127.0.0.1", "-p", str(server.port),
+    command = [str(loadgen), "-m", mode, "-H", LOCALHOST, "-p", str(server.port),
                "-c", str(clients), "-t", str(args.seconds), "-w", str(args.warmup), "-j"]
-    cpu_before = server.cpu_seconds()
+    user_before, system_before = server.cpu_split()
     try:
         done = subprocess.run(command, capture_output=True, text=True,
                               timeout=args.seconds + args.warmup + 15)
     except subprocess.TimeoutExpired:
         return {"failure": "load generator did not finish in time"}
     try:
-        cpu_used = server.cpu_seconds() - cpu_before
+        user_after, system_after = server.cpu_split()
+        user_used, system_used = user_after - user_before, system_after - system_before
+        cpu_used = user_used + system_used
     except OSError:
         cpu_used = None
     if cpu_used is None or not server.alive():
@@ -152,6 +78,8 @@ def run_load(loadgen, server, mode, clients, args):
         return {"failure": f"unreadable load generator output: {done.stdout[:200]!r}"}
     served = figures["replies_total"]
     figures["cpu_us_per_request"] = cpu_used * 1e6 / served if served else None
+    figures["user_us_per_request"] = user_used * 1e6 / served if served else None
+    figures["system_us_per_request"] = system_used * 1e6 / served if served else None
     figures["cpu_seconds"] = cpu_used
     return figures
 
@@ -166,7 +94,8 @@ def summarise(runs):
     if not good:
         return {"failure": runs[0]["failure"] if runs else "not run"}
     summary = {key: median_of(good, key)
-               for key in ("rps", "p50_us", "p99_us", "cpu_us_per_request")}
+               for key in ("rps", "p50_us", "p99_us", "cpu_us_per_request",
+                           "user_us_per_request", "system_us_per_request")}
     summary["errors"] = sum(run["errors"] for run in good)
     summary["timeouts"] = sum(run["timeouts"] for run in good)
     summary["failed_runs"] = len(runs) - len(good)
@@ -177,9 +106,14 @@ def fmt(value, pattern="{:.0f}"):
     return "-" if value is None else pattern.format(value)
 
 
+def split_text(summary):
+    user, system = summary["user_us_per_request"], summary["system_us_per_request"]
+    return "-" if user is None or system is None else f"{user:.1f}+{system:.1f}"
+
+
 def print_table(rows, client_counts):
     print(f"{'server':<28}{'clients':>8}{'req/s':>10}{'p50 us':>9}{'p99 us':>9}"
-          f"{'CPU us/req':>12}{'errors':>8}{'timeouts':>10}")
+          f"{'CPU us/req':>12}{'usr+sys':>12}{'errors':>8}{'timeouts':>10}")
     for clients in client_counts:
         for label, results in rows:
             summary = results.get(clients)
@@ -192,6 +126,7 @@ def print_table(rows, client_counts):
             print(f"{label:<28}{clients:>8}{fmt(summary['rps']):>10}{fmt(summary['p50_us']):>9}"
                   f"{fmt(summary['p99_us']):>9}"
                   f"{fmt(summary['cpu_us_per_request'], '{:.2f}'):>12}"
+                  f"{split_text(summary):>12}"
                   f"{summary['errors']:>8}{summary['timeouts']:>10}{note}")
         print()
 
@@ -219,8 +154,12 @@ def figure(results, clients, key):
     return summary.get(key)
 
 
-def judge_goals(kelvro, reference, udp, rtu, rss_after_start):
+def judge_goals(results, rss_after_start, counts):
+    """`results`: {label: {clients: summary}}; `counts`: {label: {"instructions": n,
+    "syscalls": {name: per request}}} or the reason they were not counted."""
     goals = Goals()
+    kelvro = results.get(kelvro_label("MODBUS/TCP"), {})
+    reference = results.get(REFERENCE, {})
     for clients in (1, 32):
         mine = figure(kelvro, clients, "cpu_us_per_request")
         theirs = figure(reference, clients, "cpu_us_per_request")
@@ -235,19 +174,101 @@ def judge_goals(kelvro, reference, udp, rtu, rss_after_start):
     goals.check("kelvro resident memory after start-up < 8 MiB",
                 None if rss_after_start is None else rss_after_start < RSS_GOAL_KIB,
                 f"{fmt(rss_after_start)} KiB")
-    for label, results, client_counts in (("UDP", udp, (1,)), ("RTU over TCP", rtu, (1, 32))):
-        for clients in client_counts:
-            mine = figure(results, clients, "cpu_us_per_request")
-            tcp = figure(kelvro, clients, "cpu_us_per_request")
-            if mine is None or not tcp:
-                goals.check(f"{label} CPU time per request within 10% of TCP's at C={clients}",
-                            None, "not measured")
+    for transport, clients in (("MODBUS UDP", 1), ("RTU over TCP", 1), ("RTU over TCP", 32)):
+        text = f"{transport} CPU time per request within 10% of TCP's at C={clients}"
+        mine = figure(results.get(kelvro_label(transport), {}), clients, "cpu_us_per_request")
+        tcp = figure(kelvro, clients, "cpu_us_per_request")
+        if mine is None or not tcp:
+            goals.check(text, None, "not measured")
+            continue
+        ratio = mine / tcp
+        goals.check(text, ratio <= 1.0 + SAME_COST_TOLERANCE,
+                    f"{mine:.2f} us vs {tcp:.2f} us ({(ratio - 1.0) * 100.0:+.1f}%)")
+    for transport, _, _ in TRANSPORTS:
+        for clients, tolerance in FLOOR_TOLERANCE.items():
+            text = (f"kelvro {transport} CPU time per request within {tolerance * 100:.0f}% "
+                    f"of its floor's at C={clients}")
+            mine = figure(results.get(kelvro_label(transport), {}), clients,
+                          "cpu_us_per_request")
+            floor = figure(results.get(floor_label(transport), {}), clients,
+                           "cpu_us_per_request")
+            if mine is None or not floor:
+                goals.check(text, None, "not measured")
                 continue
-            ratio = mine / tcp
-            goals.check(f"{label} CPU time per request within 10% of TCP's at C={clients}",
-                        ratio <= 1.0 + SAME_COST_TOLERANCE,
-                        f"{mine:.2f} us vs {tcp:.2f} us ({(ratio - 1.0) * 100.0:+.1f}%)")
+            goals.check(text, mine <= floor * (1.0 + tolerance),
+                        f"{mine:.2f} us vs {floor:.2f} us (x{mine / floor:.3f})")
+    tcp_counts = counts.get(kelvro_label("MODBUS/TCP"), {})
+    instructions = tcp_counts.get("instructions")
+    goals.check(f"kelvro MODBUS/TCP user-space instructions per request <= "
+                f"{INSTRUCTIONS_GOAL} (callgrind, C=1)",
+                None if instructions is None else instructions <= INSTRUCTIONS_GOAL,
+                fmt(instructions) if instructions is not None
+                else tcp_counts.get("instructions_problem", "not counted"))
+    for transport, _, _ in TRANSPORTS:
+        by_label = counts.get(kelvro_label(transport), {})
+        syscalls = by_label.get("syscalls")
+        total = None if syscalls is None else sum(syscalls.values())
+        goals.check(f"kelvro {transport} system calls per request <= {SYSCALLS_GOAL} (strace, C=1)",
+                    None if total is None
+                    else total <= SYSCALLS_GOAL + cost_counts.SYSCALL_NOISE,
+                    f"{total:.2f}" if total is not None
+                    else by_label.get("syscalls_problem", "not counted"))
     return goals
+
+
+def syscall_text(syscalls):
+    total = sum(syscalls.values())
+    return f"{total:.2f} (" + ", ".join(f"{name} {count:.2f}"
+                                        for name, count in syscalls.items()) + ")"
+
+
+def count_syscalls(servers, loadgen, counts):
+    """strace attached to each running server at one connection, N and then 2N requests."""
+    missing = cost_counts.missing_tool("strace", "strace")
+    for server in servers:
+        entry = counts.setdefault(server.label, {})
+        if missing or not server.alive():
+            entry["syscalls_problem"] = missing or "server not running"
+            continue
+        try:
+            entry["syscalls"] = cost_counts.syscalls_per_request(server, loadgen)
+        except (cost_counts.CountError, OSError, ValueError) as problem:
+            entry["syscalls_problem"] = str(problem)
+    return missing
+
+
+def count_instructions(programs, loadgen, counts):
+    """Each server under callgrind for two runs; `programs`: (label, make_argv, mode)."""
+    missing = cost_counts.missing_tool("valgrind", "valgrind")
+    for label, make_argv, mode in programs:
+        entry = counts.setdefault(label, {})
+        if missing:
+            entry["instructions_problem"] = missing
+            continue
+        try:
+            entry["instructions"] = cost_counts.instructions_per_request(label, make_argv, mode,
+                                                                         loadgen)
+        except (cost_counts.CountError, OSError, ValueError) as problem:
+            entry["instructions_problem"] = str(problem)
+    return missing
+
+
+def print_counts(labels, counts):
+    print(f"Counted at one connection: user-space instructions per request (callgrind, "
+          f"{cost_counts.INSTRUCTION_RUNS[0]} vs {cost_counts.INSTRUCTION_RUNS[1]} requests) "
+          f"and system calls\nper request (strace, {cost_counts.SYSCALL_RUNS[0]} vs "
+          f"{cost_counts.SYSCALL_RUNS[1]} requests):")
+    for label in labels:
+        entry = counts.get(label, {})
+        instructions = entry.get("instructions")
+        syscalls = entry.get("syscalls")
+        print(f"  {label:<26}{fmt(instructions):>7} instructions   "
+              f"{syscall_text(syscalls) if syscalls is not None else '-'} system calls")
+    problems = sorted({problem for entry in counts.values()
+                       for key, problem in entry.items() if key.endswith("_problem")})
+    for problem in problems:
+        print(f"  not counted: {problem}")
+    print()
 
 
 def parse_arguments():
@@ -259,6 +280,8 @@ def parse_arguments():
     parser.add_argument("--rounds", type=int, default=3,
                         help="runs per figure; the median is reported")
     parser.add_argument("--clients", default="1,32", help="client counts, comma-separated")
+    parser.add_argument("--no-counts", action="store_true",
+                        help="skip the callgrind and strace counts at one connection")
     parser.add_argument("--strict", action="store_true",
                         help="exit with status 1 when a goal is missed or a reply was wrong")
     args = parser.parse_args()
@@ -276,32 +299,45 @@ def main():
     build = pathlib.Path(args.build_dir)
     loadgen = build / "bench" / "kelvro_loadgen"
     reference_bin = build / "bench" / "kelvro_reference_server"
+    floor_bin = build / "bench" / "kelvro_floor_server"
     kelvro_bin = build / "kelvro"
-    for needed in (loadgen, reference_bin):
+    for needed in (loadgen, reference_bin, floor_bin):
         if not os.access(needed, os.X_OK):
             print(f"run_bench: {needed} is missing; build the bench tree first (make bench)",
                   file=sys.stderr)
             return 1
 
-    port = free_port(socket.SOCK_STREAM)
-    reference = Server("reference (libmodbus) TCP", [str(reference_bin), str(port)], port, "tcp")
-    kelvros = []
+    def port_for(mode):
+        return free_port(socket.SOCK_DGRAM if mode == "udp" else socket.SOCK_STREAM)
+
+    port = port_for("tcp")
+    reference = Server(REFERENCE, [str(reference_bin), str(port)], port, "tcp")
+    # (label, argv for a port, load generator mode): kelvro and its floor per transport.
+    programs = []
     unavailable = {}
-    if os.access(kelvro_bin, os.X_OK):
-        for label, mode, option in (("kelvro MODBUS/TCP", "tcp", "tcp"),
-                                    ("kelvro MODBUS UDP", "udp", "udp"),
-                                    ("kelvro RTU over TCP", "rtu-over-tcp", "enc")):
-            port = free_port(socket.SOCK_DGRAM if mode == "udp" else socket.SOCK_STREAM)
-            kelvros.append(Server(label, [str(kelvro_bin), "-m", option, "-p", str(port)],
-                                  port, mode))
-    else:
+    for transport, mode, option in TRANSPORTS:
+        if os.access(kelvro_bin, os.X_OK):
+            programs.append((kelvro_label(transport),
+                             lambda port, option=option: [str(kelvro_bin), "-m", option,
+                                                          "-p", str(port)], mode))
+        programs.append((floor_label(transport),
+                         lambda port, option=option: [str(floor_bin), "-m", option,
+                                                      "-p", str(port)], mode))
+    if not os.access(kelvro_bin, os.X_OK):
         unavailable["kelvro"] = f"{kelvro_bin} is not built"
+    others = []
+    for label, make_argv, mode in programs:
+        port = port_for(mode)
+        others.append(Server(label, make_argv(port), port, mode))
 
     print(f"Load benchmark on 127.0.0.1: closed loop, Read Holding Registers (10 registers), "
           f"{args.rounds} round(s) of {args.seconds:g} s (+{args.warmup:g} s warm-up) per "
           f"figure, median shown.")
     print(f"Server CPU per request: utime + stime from /proc/PID/stat over the run "
-          f"(tick {1000 // CLOCK_TICKS} ms) / replies served.")
+          f"(tick {1000 // CLOCK_TICKS} ms) / replies served; usr+sys splits it.")
+    print("A floor answers with canned replies and makes kelvro's system calls per request "
+          "(select, receive,\nsend, one write of kelvro's log output): the least a server "
+          "doing that can cost.")
     load_before = os.getloadavg()[0]
     print(f"{os.cpu_count()} CPUs, load average {load_before:.2f} before the run "
           f"(other work on the machine shows up in every figure).\n")
@@ -309,14 +345,15 @@ def main():
     started = time.monotonic()
     runs = {}
     rss_after_load = {}
-    servers = [reference] + kelvros
+    counts = {}
+    servers = [reference] + others
     try:
         try:
             reference.start()
         except RuntimeError as problem:
             print(f"run_bench: {reference.label}: {problem}", file=sys.stderr)
             return 1
-        for server in kelvros:
+        for server in others:
             try:
                 server.start()
             except RuntimeError as problem:
@@ -334,15 +371,20 @@ def main():
                     result = run_load(loadgen, server, server.mode, clients, args)
                     runs.setdefault(server.label, {}).setdefault(clients, []).append(result)
         rss_after_load = {server.label: server.rss_kib() for server in servers if server.alive()}
+        if not args.no_counts:
+            # After the timed runs, so that tracing never overlaps them.
+            count_syscalls(others, loadgen, counts)
     finally:
         for server in servers:
             server.stop()
+    if not args.no_counts:
+        count_instructions(programs, loadgen, counts)
 
     results = {label: {clients: summarise(per_clients)
                        for clients, per_clients in by_clients.items()}
                for label, by_clients in runs.items()}
-    # kelvro's TCP figures first, the reference's right below them.
-    shown = kelvros[:1] + [reference] + kelvros[1:]
+    # kelvro's TCP figures first, its floor and the reference right below them.
+    shown = others[:2] + [reference] + others[2:]
     rows = [(server.label, results.get(server.label, {})) for server in shown]
     print_table(rows, args.client_counts)
 
@@ -354,12 +396,11 @@ def main():
             print(f"  {server.label:<28} after start-up {server.rss_after_start:>7} KiB, "
                   f"after the load {fmt(rss_after_load.get(server.label)):>7} KiB")
     print()
+    if not args.no_counts:
+        print_counts([label for label, _, _ in programs], counts)
 
-    kelvro_tcp = kelvros[0] if kelvros else None
-    goals = judge_goals(results.get("kelvro MODBUS/TCP", {}), results.get(reference.label, {}),
-                        results.get("kelvro MODBUS UDP", {}),
-                        results.get("kelvro RTU over TCP", {}),
-                        kelvro_tcp.rss_after_start if kelvro_tcp else None)
+    kelvro_tcp = others[0] if others and others[0].label == kelvro_label("MODBUS/TCP") else None
+    goals = judge_goals(results, kelvro_tcp.rss_after_start if kelvro_tcp else None, counts)
     print("Goals:")
     print("\n".join(goals.lines))
     if load_before > BUSY_LOAD_PER_CPU * (os.cpu_count() or 1):

@@ -37,10 +37,11 @@ int StreamFloor::run() {
         fd_set readable;
         FD_ZERO(&readable);
         int highest = -1;
-        for (const Connection& connection : connections) {
-            if (connection.fd < 0) continue;
-            FD_SET(connection.fd, &readable);
-            highest = std::max(highest, connection.fd);
+        for (int k = 0; k < slotsEnd; ++k) {
+            const int fd = connections[k].fd;
+            if (fd < 0) continue;
+            FD_SET(fd, &readable);
+            highest = std::max(highest, fd);
         }
         if (connectionCount < MAX_CONNECTIONS) {
             FD_SET(listener, &readable);
@@ -49,7 +50,8 @@ int StreamFloor::run() {
         const int ready = waitReadable(readable, highest + 1);
         if (ready < 0) return 1;
         if (ready == 0) continue;
-        for (Connection& connection : connections) {
+        for (int k = 0; k < slotsEnd; ++k) {
+            Connection& connection = connections[k];
             if (connection.fd >= 0 && FD_ISSET(connection.fd, &readable)) serve(connection);
         }
         if (connectionCount < MAX_CONNECTIONS && FD_ISSET(listener, &readable)) accept();
@@ -77,11 +79,13 @@ void StreamFloor::accept() {
     ::inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
     const std::string greeting = canned::validatorLine(address) + ".";
     writeLog(greeting.data(), greeting.size());
-    for (Connection& connection : connections) {
+    for (int k = 0; k < MAX_CONNECTIONS; ++k) {
+        Connection& connection = connections[k];
         if (connection.fd >= 0) continue;
         connection.fd = fd;
         connection.held = 0;
         ++connectionCount;
+        slotsEnd = std::max(slotsEnd, k + 1);
         return;
     }
 }
@@ -126,4 +130,5 @@ void StreamFloor::close(Connection& connection) {
     connection.fd = -1;
     connection.held = 0;
     --connectionCount;
+    while (slotsEnd > 0 && connections[slotsEnd - 1].fd < 0) --slotsEnd;
 }

@@ -37,5 +37,6 @@ class StreamFloor {
     const std::size_t requestSize;
     int listener = -1;
     int connectionCount = 0;
+    int slotsEnd = 0;  // one past the highest slot in use: the loops stop there
     std::array<Connection, MAX_CONNECTIONS> connections{};
 };
