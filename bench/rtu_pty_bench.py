@@ -16,7 +16,6 @@ import argparse
 import os
 import pathlib
 import select
-import statistics
 import struct
 import subprocess
 import sys
@@ -25,6 +24,10 @@ import time
 import tty
 
 REPO = pathlib.Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(REPO / "tests" / "support"))
+
+from modbus_frames import rtu  # noqa: E402
+
 LISTENING = b"Listening to network (Ctrl-C to stop)\n"
 START_TIMEOUT_S = 5.0
 STOP_TIMEOUT_S = 3.0
@@ -35,19 +38,6 @@ GOAL_TOLERANCE_S = 0.001  # reply latency within 1 ms of frameTimeout
 SLAVE = 1
 REGISTERS = 10
 MIN_FRAME_TIMEOUT_US = 2000
-
-
-def crc16(data):
-    crc = 0xFFFF
-    for byte in data:
-        crc ^= byte
-        for _ in range(8):
-            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
-    return crc
-
-
-def rtu_frame(body):
-    return body + crc16(body).to_bytes(2, "little")
 
 
 def f32(value):
@@ -132,8 +122,8 @@ def round_trip(fd, request, reply):
 
 
 def measure(kelvro, baud, seconds):
-    request = rtu_frame(bytes([SLAVE, 3, 0, 0, 0, REGISTERS]))
-    reply = rtu_frame(bytes([SLAVE, 3, 2 * REGISTERS]) + bytes(2 * REGISTERS))
+    request = rtu(bytes([SLAVE, 3, 0, 0, 0, REGISTERS]))
+    reply = rtu(bytes([SLAVE, 3, 2 * REGISTERS]) + bytes(2 * REGISTERS))
     sim = PtySimulator(kelvro, baud)
     try:
         sim.wait_listening()

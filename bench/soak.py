@@ -45,9 +45,9 @@ import sys
 import threading
 import time
 
-from run_bench import REPO, Server, free_port
-
-LOCALHOST = "127.0.0.1"
+from server_process import REPO, Server, free_port  # also puts tests/support on the path
+from modbus_frames import LOCALHOST, mbap, recv_exact  # noqa: E402
+from modbus_frames import connect as connect_port  # noqa: E402
 IDLE_TIMEOUT_S = 10          # the server's -c: stalled connections are closed after this
 MASTER_TIMEOUT_S = 3.0       # the server's default -o: its longest wait without traffic
 REPLY_TIMEOUT_S = 3.0        # what the disruptive clients wait for a reply or a close
@@ -59,26 +59,8 @@ RSS_TOLERANCE_KIB = 64
 UNIT = 1
 
 
-def mbap(transaction_id, pdu, unit=UNIT, protocol_id=0, length=None):
-    """A MODBUS/TCP ADU; `length` overrides the header's length field."""
-    if length is None:
-        length = len(pdu) + 1
-    return struct.pack(">HHHB", transaction_id, protocol_id, length, unit) + pdu
-
-
 def read_holding(start=0, quantity=10):
     return struct.pack(">BHH", 3, start, quantity)
-
-
-def recv_exact(sock, count):
-    """Up to `count` bytes; fewer only when the peer closed. Raises socket.timeout."""
-    data = b""
-    while len(data) < count:
-        chunk = sock.recv(count - len(data))
-        if not chunk:
-            break
-        data += chunk
-    return data
 
 
 def read_reply(sock):
@@ -112,9 +94,8 @@ def wait_closed(sock, timeout):
 
 
 def connect(timeout=REPLY_TIMEOUT_S):
-    sock = socket.create_connection((LOCALHOST, connect.port), timeout=timeout)
-    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    return sock
+    """A connection to the simulator under soak (its port is set once it runs)."""
+    return connect_port(connect.port, timeout)
 
 
 connect.port = 0
@@ -159,19 +140,19 @@ class Tally:
 # and whether that is what a sound server does.
 
 def case_bad_protocol_id(sock):
-    sock.sendall(mbap(1, read_holding(), protocol_id=1))
+    sock.sendall(mbap(1, UNIT, read_holding(), protocol=1))
     outcome = read_reply(sock)[0]
     return outcome, outcome == "closed"
 
 
 def case_length_0(sock):
-    sock.sendall(mbap(2, b"", length=0)[:6])
+    sock.sendall(mbap(2, UNIT, b"", length=0)[:6])
     outcome = read_reply(sock)[0]
     return outcome, outcome == "closed"
 
 
 def case_length_255(sock):
-    sock.sendall(mbap(3, bytes(254), length=255))
+    sock.sendall(mbap(3, UNIT, bytes(254), length=255))
     outcome = read_reply(sock)[0]
     return outcome, outcome == "closed"
 
@@ -179,7 +160,7 @@ def case_length_255(sock):
 def case_oversized_write(sock):
     # 126 registers: the ADU's length field becomes 259, beyond any valid ADU.
     pdu = struct.pack(">BHHB", 16, 0, 126, 252) + bytes(252)
-    sock.sendall(mbap(4, pdu))
+    sock.sendall(mbap(4, UNIT, pdu))
     outcome = read_reply(sock)[0]
     return outcome, outcome == "closed"
 
@@ -192,14 +173,14 @@ def case_garbage(sock):
 
 def case_truncated_then_eof(sock):
     # The header promises 6 bytes, 3 come, then the master half-closes.
-    sock.sendall(mbap(5, read_holding())[:10])
+    sock.sendall(mbap(5, UNIT, read_holding())[:10])
     sock.shutdown(socket.SHUT_WR)
     outcome = read_reply(sock)[0]
     return outcome, outcome == "closed"
 
 
 def case_truncated_header_then_eof(sock):
-    sock.sendall(mbap(6, read_holding())[:4])
+    sock.sendall(mbap(6, UNIT, read_holding())[:4])
     sock.shutdown(socket.SHUT_WR)
     outcome = read_reply(sock)[0]
     return outcome, outcome == "closed"
@@ -208,13 +189,13 @@ def case_truncated_header_then_eof(sock):
 def exception_case(pdu):
     """A well-framed request with a bad PDU: an exception reply, and the stream stays usable."""
     def run(sock):
-        sock.sendall(mbap(7, pdu))
+        sock.sendall(mbap(7, UNIT, pdu))
         outcome, function, _ = read_reply(sock)
         if outcome != "reply":
             return outcome, False
         if function != (pdu[0] | 0x80):
             return "normal reply", False
-        sock.sendall(mbap(8, read_holding()))
+        sock.sendall(mbap(8, UNIT, read_holding()))
         outcome, function, _ = read_reply(sock)
         return ("exception, then served" if outcome == "reply" and function == 3
                 else f"exception, then {outcome}"), outcome == "reply" and function == 3
@@ -222,7 +203,7 @@ def exception_case(pdu):
 
 
 def case_byte_by_byte(sock):
-    for byte in mbap(9, read_holding()):
+    for byte in mbap(9, UNIT, read_holding()):
         sock.sendall(bytes([byte]))
         time.sleep(0.001)
     outcome, function, _ = read_reply(sock)
@@ -231,7 +212,7 @@ def case_byte_by_byte(sock):
 
 def case_pipelined_burst(sock):
     count = 16
-    sock.sendall(b"".join(mbap(100 + i, read_holding(i, 1 + i)) for i in range(count)))
+    sock.sendall(b"".join(mbap(100 + i, UNIT, read_holding(i, 1 + i)) for i in range(count)))
     for i in range(count):
         outcome, function, data = read_reply(sock)
         if outcome != "reply" or function != 3 or struct.unpack(">H", data[:2])[0] != 100 + i:
@@ -240,7 +221,7 @@ def case_pipelined_burst(sock):
 
 
 def case_replies_unread(sock):
-    sock.sendall(b"".join(mbap(i, read_holding(0, 125)) for i in range(200)))
+    sock.sendall(b"".join(mbap(i, UNIT, read_holding(0, 125)) for i in range(200)))
     time.sleep(0.05)
     reset_close(sock)
     return "sent, reset without reading", True
@@ -309,14 +290,14 @@ def churn_client(stop, tally, limit=None, pause=0.004):
             elif manner == "reset at once":
                 reset_close(sock)
             elif manner == "one request, then close":
-                sock.sendall(mbap(count & 0xFFFF, read_holding()))
+                sock.sendall(mbap(count & 0xFFFF, UNIT, read_holding()))
                 outcome, function, _ = read_reply(sock)
                 tally.add(manner, outcome, outcome == "reply" and function == 3)
                 reset_close(sock)
                 time.sleep(pause)
                 continue
             else:
-                sock.sendall(mbap(count & 0xFFFF, read_holding()))
+                sock.sendall(mbap(count & 0xFFFF, UNIT, read_holding()))
                 sock.close()
             tally.add(manner, "done")
         except OSError as problem:
@@ -327,9 +308,9 @@ def churn_client(stop, tally, limit=None, pause=0.004):
 
 STALLS = [
     ("silent after connect", b""),
-    ("3 bytes of a header", mbap(1, read_holding())[:3]),
-    ("header without body", mbap(2, read_holding())[:6]),
-    ("half a body", mbap(3, read_holding())[:9]),
+    ("3 bytes of a header", mbap(1, UNIT, read_holding())[:3]),
+    ("header without body", mbap(2, UNIT, read_holding())[:6]),
+    ("half a body", mbap(3, UNIT, read_holding())[:9]),
 ]
 
 
