@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/serial.h>
+#include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/select.h>
 #include <unistd.h>
@@ -48,6 +50,19 @@ int waitReady(int fd, Readiness readiness, timeval* timeout) {
     return select(fd + 1, nullptr, &set, nullptr, timeout);
 }
 
+// Whether the line has hung up (a closed pty master, an unplugged USB adapter), asked
+// without waiting. A terminal with VMIN 0 reads 0 bytes both when its line has hung up and
+// when another reader of the same device took the byte that made it readable; only a
+// hang-up is reported as POLLHUP.
+bool lineHungUp(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    int ready = 0;
+    do {
+        ready = poll(&p, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    return ready < 0 || (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 }  // namespace
 
 SerialPort::~SerialPort() { close(); }
@@ -70,6 +85,15 @@ SerialStatus SerialPort::open(const char* devicePath) {
     if (!isatty(newFd)) {
         ::close(newFd);
         return SP_ERR_NO_PORT;
+    }
+    // Two programs reading one line take each other's bytes, so the device is refused
+    // like a busy one while another program holds it. Serial tools commonly take this
+    // advisory lock; unlike TIOCEXCL it holds back root as well. It goes with the
+    // descriptor, so closing the port releases it. A device that cannot be locked at all
+    // is used without the lock.
+    if (flock(newFd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        ::close(newFd);
+        return SP_ERR_IO;
     }
     if (tcgetattr(newFd, &savedTermios) != 0) {
         ::close(newFd);
@@ -247,8 +271,10 @@ SerialStatus SerialPort::readTimed(std::uint8_t* buffer, std::size_t length,
             received += static_cast<std::size_t>(n);
             if (received == length) return SP_OK;
         }
-        // A terminal in raw mode with VMIN 0 reads 0 bytes when nothing is waiting.
+        // A terminal in raw mode with VMIN 0 reads 0 bytes when nothing is waiting, and
+        // also once its line has hung up.
         if (n < 0 && errno != EAGAIN && errno != EINTR) return SP_ERR_IO;
+        if (n == 0 && lineHungUp(fd)) return SP_ERR_IO;
         for (;;) {
             if (timer.isExpired()) return SP_ERR_TIMEOUT;
             timeval tv = timeLeft(timer);
@@ -264,11 +290,12 @@ SerialStatus SerialPort::readTimed(std::uint8_t* buffer, std::size_t length,
 SerialStatus SerialPort::readByteTimed(std::uint8_t* byte, std::int64_t timeoutUs) {
     if (!isOpen()) return SP_ERR_NOT_OPEN;
     if (timeoutUs < 0) timeoutUs = 0;
+    // Linux select() leaves the time not yet waited in its time-out argument, so waiting
+    // again after a signal or a wake-up without a byte keeps to the one time-out.
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(timeoutUs / 1000000);
+    tv.tv_usec = static_cast<suseconds_t>(timeoutUs % 1000000);
     for (;;) {
-        // select() may change its time-out argument: every call gets the full time-out.
-        timeval tv{};
-        tv.tv_sec = static_cast<time_t>(timeoutUs / 1000000);
-        tv.tv_usec = static_cast<suseconds_t>(timeoutUs % 1000000);
         const int ready = waitReady(fd, Readiness::READABLE, &tv);
         if (ready < 0) {
             if (errno == EINTR) continue;
@@ -280,11 +307,12 @@ SerialStatus SerialPort::readByteTimed(std::uint8_t* byte, std::int64_t timeoutU
             n = ::read(fd, byte, 1);
         } while (n < 0 && errno == EINTR);
         if (n == 1) return SP_OK;
-        // Readiness without data waits again rather than spinning on read() until a byte
-        // comes, which could be never.
-        if (n < 0 && errno == EAGAIN) continue;
-        // End of file, or the device is gone (a hung-up line, a closed pty master).
-        return SP_ERR_IO;
+        // The device is gone.
+        if (n < 0 && errno != EAGAIN) return SP_ERR_IO;
+        // Readiness without data: another reader of the device took the byte, or the line
+        // hung up. Only the hang-up ends the wait; otherwise wait again rather than spin
+        // on read() until a byte comes, which could be never.
+        if (lineHungUp(fd)) return SP_ERR_IO;
     }
 }
 

@@ -31,8 +31,10 @@ class SerialPort final : public SerialLine {
 
     // Opens and configures the device at 9600 8N1 without flow control, closing a port
     // that is already open first. SP_ERR_NO_PORT for a missing path or one that is not a
-    // terminal, SP_ERR_ACCESS without permission, SP_ERR_IO for other failures; the port
-    // stays closed on any failure except that of the final configuration.
+    // terminal, SP_ERR_ACCESS without permission, SP_ERR_IO for other failures, among
+    // them a device that another program holds locked; the port stays closed on any
+    // failure except that of the final configuration. An open port holds an exclusive
+    // advisory lock (flock) on the device until close.
     [[nodiscard]] SerialStatus open(const char* devicePath);
     // Applies baud rate, data bits (7, 8), stop bits (1, 2), parity (0 none, 1 odd,
     // 2 even) and flow control (0 none, 1 RTS/CTS). A rejected value changes nothing.

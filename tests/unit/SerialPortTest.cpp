@@ -4,11 +4,14 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "SerialTestSupport.h"
 #include "serial/SerialPort.h"
@@ -209,6 +212,25 @@ TEST(SerialPortOpen, ReopenPutsBackTheFirstFoundSettingsOnClose) {
     EXPECT_TRUE(sameSettings(t, found));
 }
 
+TEST(SerialPortOpen, DeviceHeldByAnotherPortIsRefusedUntilItCloses) {
+    PseudoTerminal pty;
+    SerialPort first;
+    ASSERT_EQ(first.open(pty.path()), SP_OK);
+    pty.send(Bytes{0x42});
+
+    SerialPort second;
+    EXPECT_EQ(second.open(pty.path()), SP_ERR_IO);
+    EXPECT_FALSE(second.isOpen());
+    // The refused open left the line alone: the byte waiting for the first port is there.
+    std::uint8_t b = 0;
+    ASSERT_EQ(first.readByteTimed(&b, 1000000), SP_OK);
+    EXPECT_EQ(b, 0x42);
+
+    first.close();
+    EXPECT_EQ(second.open(pty.path()), SP_OK);
+    EXPECT_EQ(first.open(pty.path()), SP_ERR_IO) << "the lock changed hands";
+}
+
 TEST(SerialPortIo, EveryOperationNeedsAnOpenPort) {
     SerialPort port;
     std::uint8_t b = 0;
@@ -277,6 +299,62 @@ TEST(SerialPortIo, HungUpLineIsAnIoError) {
     pty.closeMaster();
     std::uint8_t b = 0;
     EXPECT_EQ(port.readByteTimed(&b, 1000000), SP_ERR_IO);
+}
+
+TEST(SerialPortIo, BlockReadEndsAtAHangUp) {
+    PseudoTerminal pty;
+    SerialPort port;
+    ASSERT_EQ(port.open(pty.path()), SP_OK);
+    pty.closeMaster();
+    std::uint8_t buffer[2] = {};
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(port.readTimed(buffer, sizeof buffer, 2000), SP_ERR_IO);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+}
+
+// Other programs reading the same device wake up with the port for each byte and
+// sometimes read it first; the port then finds nothing to read on a line that is fine.
+TEST(SerialPortIo, AnotherReaderTakingTheByteIsNoIoError) {
+    PseudoTerminal pty;
+    SerialPort port;
+    ASSERT_EQ(port.open(pty.path()), SP_OK);
+
+    // The pair's own slave descriptor serves the other readers. How often they win varies
+    // widely with the scheduler: the test goes on until they have won often.
+    constexpr int WANTED = 2000;
+    std::atomic<bool> stop{false};
+    std::atomic<int> taken{0};
+    std::vector<std::thread> others;
+    for (int t = 0; t < 8; ++t) {
+        others.emplace_back([&] {
+            while (!stop) {
+                pollfd p{pty.slaveFd(), POLLIN, 0};
+                std::uint8_t b = 0;
+                if (::poll(&p, 1, 5) > 0 && ::read(pty.slaveFd(), &b, 1) == 1) ++taken;
+            }
+        });
+    }
+    constexpr std::int64_t TIMEOUT_US = 500;
+    int ioErrorAt = -1;
+    int shortTimeouts = 0;
+    for (int i = 0; i < 20000 && taken < WANTED && ioErrorAt < 0; ++i) {
+        pty.send(Bytes{static_cast<std::uint8_t>(i)});
+        std::uint8_t b = 0;
+        const auto start = std::chrono::steady_clock::now();
+        const SerialStatus status = port.readByteTimed(&b, TIMEOUT_US);
+        if (status == SP_ERR_IO) ioErrorAt = i;
+        // A byte taken by another reader does not cut the wait short.
+        if (status == SP_ERR_TIMEOUT &&
+            std::chrono::steady_clock::now() - start < std::chrono::microseconds(TIMEOUT_US)) {
+            ++shortTimeouts;
+        }
+    }
+    stop = true;
+    for (std::thread& t : others) t.join();
+    EXPECT_EQ(ioErrorAt, -1) << "I/O error at byte " << ioErrorAt << ", " << taken
+                             << " bytes taken by the others";
+    EXPECT_EQ(shortTimeouts, 0);
+    EXPECT_GE(taken.load(), WANTED) << "the others did not win the race often enough";
 }
 
 TEST(SerialPortIo, RtsAndTransmitterWaitDependOnFlowControl) {
