@@ -16,9 +16,10 @@ build_pkgs="cmake ninja-build g++ make"
 test_pkgs="$build_pkgs clang libclang-rt-14-dev libgtest-dev libgmock-dev python3 python3-pytest
   python3-pymodbus python3-serial python3-serial-asyncio socat mbpoll groff-base mandoc
   clang-tidy clang-format cppcheck valgrind"
-# The micro-benchmarks, the libmodbus reference server, the Python drivers and callgrind.
+# The micro-benchmarks, the libmodbus reference server, the Python drivers, and the cost
+# counts: instructions with valgrind's callgrind, system calls with strace.
 bench_pkgs="$build_pkgs pkg-config libbenchmark-dev libmodbus-dev python3 python3-pymodbus
-  python3-serial-asyncio valgrind"
+  python3-serial-asyncio valgrind strace"
 
 case "${1:-build}" in
   build) pkgs=$build_pkgs ;;
