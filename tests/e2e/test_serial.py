@@ -297,6 +297,86 @@ def test_closing_the_master_side_ends_the_program(serial_sim, mode):
     assert sim.stdout.endswith(LISTENING + SHUTDOWN)
 
 
+# --- Other programs on the same device ----------------------------------------------------
+
+def _simulator_args(path):
+    return ["-m", "rtu", "-b", FAST_BAUD, "-o", QUIET_MASTER_TIMEOUT, path]
+
+
+def _assert_serves(line):
+    line.send(rtu("01 03 0000 0001"))
+    assert line.receive(len(rtu("01 03 02 0000"))) == rtu("01 03 02 0000")
+
+
+def test_second_simulator_on_the_device_is_refused_until_the_first_exits(kelvro_bin):
+    master, path = open_pty()
+    line = Line(master)
+    try:
+        with Simulator(kelvro_bin, _simulator_args(path)) as first:
+            first.wait_for(LISTENING)
+            second = Simulator(kelvro_bin, _simulator_args(path))
+            assert second.wait_exit() == 1
+            assert second.stderr == "Port or socket open error!\n"
+            assert second.stdout.endswith("\n" + SHUTDOWN)
+            assert "Server started up successfully." not in second.stdout
+            _assert_serves(line)
+        with Simulator(kelvro_bin, _simulator_args(path)) as third:
+            third.wait_for(LISTENING)
+            _assert_serves(line)
+    finally:
+        line.close()
+
+
+# Reads the device named on the command line until standard input closes, then prints
+# how many bytes it took.
+OTHER_READER = """
+import os, select, sys
+fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+taken = 0
+while not select.select([sys.stdin], [], [], 0)[0]:
+    try:
+        if select.select([fd], [], [], 0.005)[0]:
+            taken += len(os.read(fd, 1))
+    except BlockingIOError:  # another reader is in the middle of a read
+        pass
+print(taken)
+"""
+
+
+def test_other_readers_taking_bytes_do_not_end_the_program(kelvro_bin):
+    """Every byte wakes the simulator and the other readers; when one of those reads it
+    first, the simulator finds nothing to read on a line that has not hung up."""
+    master, path = open_pty()
+    line = Line(master)
+    readers = []
+    try:
+        with Simulator(kelvro_bin, _simulator_args(path)) as sim:
+            sim.wait_for(LISTENING)
+            readers = [subprocess.Popen(["/usr/bin/python3", "-c", OTHER_READER, path],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                       for _ in range(4)]
+            deadline = time.monotonic() + 5.0
+            for _ in range(2000):
+                if sim.proc.poll() is not None or time.monotonic() > deadline:
+                    break
+                line.send(b"\x00")
+                time.sleep(0.0005)
+            taken = sum(int(reader.communicate(timeout=10)[0]) for reader in readers)
+            assert sim.proc.poll() is None, f"ended: stderr={sim.stderr!r}"
+            assert taken > 0, "the other readers took no byte: nothing was tested"
+            # The zero bytes end as frames that get no answer: too short, failing their
+            # CRC, or broadcasts. Let the last one end.
+            time.sleep(0.05)
+            assert line.pending() == b""
+            _assert_serves(line)
+            assert sim.stderr == ""
+    finally:
+        for reader in readers:
+            reader.kill()
+            reader.wait()
+        line.close()
+
+
 # --- Modbus ASCII -------------------------------------------------------------------------
 
 ASCII_REQUEST = b":010300000001FB\r\n"
