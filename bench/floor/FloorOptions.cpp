@@ -7,18 +7,19 @@
 #include <cstring>
 
 static const char USAGE[] =
-    "Usage: %s -m tcp|udp|enc -p PORT [-k]\n"
+    "Usage: %s -m tcp|udp|enc -p PORT [-k] [-q]\n"
     "Answers Read Holding Registers (unit 1, 10 registers) with canned replies on 127.0.0.1,\n"
     "with the system calls kelvro makes per request; runs until SIGTERM.\n"
     "  -m MODE  tcp (MBAP over TCP), udp (MBAP datagrams) or enc (RTU frames over TCP)\n"
     "  -p PORT  port to listen on\n"
-    "  -k       socket buffer sizes as kelvro sets them instead of the kernel's defaults\n";
+    "  -k       socket buffer sizes as kelvro sets them instead of the kernel's defaults\n"
+    "  -q       write nothing to standard output (kelvro writes its log per request)\n";
 
 bool parseFloorOptions(int argc, char** argv, FloorOptions& options) {
     const char* program = argc > 0 ? argv[0] : "kelvro_floor_server";
     bool portGiven = false;
     int option = 0;
-    while ((option = getopt(argc, argv, "m:p:kh")) != -1) {
+    while ((option = getopt(argc, argv, "m:p:kqh")) != -1) {
         switch (option) {
             case 'm':
                 if (std::strcmp(optarg, "tcp") == 0) {
@@ -45,6 +46,9 @@ bool parseFloorOptions(int argc, char** argv, FloorOptions& options) {
             }
             case 'k':
                 options.kelvroBuffers = true;
+                break;
+            case 'q':
+                options.quiet = true;
                 break;
             default:
                 std::fprintf(stderr, USAGE, program);

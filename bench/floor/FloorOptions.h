@@ -12,6 +12,9 @@ struct FloorOptions {
     // 4096 bytes and SO_KEEPALIVE on each connection; UDP: SO_SNDBUF and SO_RCVBUF of 260
     // bytes), instead of the kernel's defaults: shows what those sizes cost on their own.
     bool kelvroBuffers = false;
+    // Writes nothing: the floor of a server that prints nothing per request, which shows
+    // what kelvro's log output costs.
+    bool quiet = false;
 };
 
 // Fills `options` from the command line; prints the usage and returns false when it is unusable.

@@ -29,7 +29,12 @@ int openBoundSocket(int type, std::uint16_t port) {
     return fd;
 }
 
+static bool logSilenced = false;
+
+void silenceLog() { logSilenced = true; }
+
 void writeLog(const void* text, std::size_t length) {
+    if (logSilenced) return;
     const ssize_t written = ::write(STDOUT_FILENO, text, length);
     static_cast<void>(written);
 }

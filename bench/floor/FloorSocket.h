@@ -15,6 +15,9 @@ int openBoundSocket(int type, std::uint16_t port);
 // failed write is not retried (standard output goes to /dev/null or a pipe here).
 void writeLog(const void* text, std::size_t length);
 
+// From now on writeLog writes nothing (option -q).
+void silenceLog();
+
 // One select() for input on the descriptors of `readable` below `limit`, bounded by
 // kelvro's default master time-out (3 s); a wait that sees nothing prints the dot kelvro
 // prints then. Returns the count of ready descriptors, 0 after a time-out or an interrupted
