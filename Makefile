@@ -83,10 +83,10 @@ install: build
 clean:
 	rm -rf build build-test build-bench build-lint build-memcheck
 
-# Static analysis of the program's sources: the layout of .clang-format, clang-tidy with .clang-tidy, then cppcheck with
-# .cppcheck-suppressions.xml. Any finding fails. clang-tidy reads the compile commands of a
-# tree of its own, build-lint/, which is only configured, never built. cppcheck runs in one
-# process: with -j it ignores suppressions by symbol name.
+# Static analysis of the program's sources: the layout of .clang-format, clang-tidy with
+# .clang-tidy, then cppcheck with .cppcheck-suppressions.xml. Any finding fails. clang-tidy
+# reads the compile commands of a tree of its own, build-lint/, which is only configured,
+# never built. cppcheck runs in one process: with -j it ignores suppressions by symbol name.
 .PHONY: lint
 lint:
 	@for tool in clang++ clang-tidy run-clang-tidy cppcheck clang-format; do \

@@ -24,11 +24,12 @@ enum class DropReason {
 
 // Why the server closed a connection.
 enum class CloseReason {
-    PEER_CLOSED,      // end of stream, reset or another receive failure
-    FRAME_REFUSED,    // a frame that cannot be served leaves the stream untrustworthy
-    REPLY_NOT_TAKEN,  // the socket did not take the whole reply
-    IDLE_TIMEOUT,     // nothing for longer than the idle time-out
-    MASTER_REJECTED,  // the master validator refused the peer at accept
+    PEER_CLOSED,       // end of stream, reset or another receive failure
+    FRAME_REFUSED,     // a frame that cannot be served leaves the stream untrustworthy
+    REPLY_NOT_TAKEN,   // the socket did not take the whole reply
+    IDLE_TIMEOUT,      // nothing for longer than the idle time-out
+    MASTER_REJECTED,   // the master validator refused the peer at accept
+    DESCRIPTOR_LIMIT,  // its descriptor is beyond what the wait for input can watch
 };
 
 // Where a frame came from: an IP peer (with its connection slot, -1 for a datagram) or

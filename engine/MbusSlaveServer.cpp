@@ -68,9 +68,9 @@ void MbusSlaveServer::requestServed(int slaveAddress, const timespec& now) {
 
 ResultCode MbusSlaveServer::beginServeCycle() {
     if (!isOpen()) return ERR_ILLEGAL_STATE;
-    if (masterTimeout == 0) return RESULT_SUCCESS;
     const timespec now = DeadlineTimer::readClock();
-    if (isBefore(now, earliestActivityDeadline)) return RESULT_SUCCESS;
+    cycleStart = now;
+    if (masterTimeout == 0 || isBefore(now, earliestActivityDeadline)) return RESULT_SUCCESS;
 
     // Something may be due: one walk fires what is and finds the next earliest deadline.
     // Address 255 is not supervised.

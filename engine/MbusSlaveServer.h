@@ -96,6 +96,8 @@ class MbusSlaveServer {
     std::int16_t registerBuffer[MBUS_MAX_REGISTERS];
     std::uint8_t bitBuffer[MBUS_MAX_BITS];
     long longRegisterBuffer[MBUS_MAX_LONG_REGISTERS];
+    // The clock reading of the current cycle's prologue, for transports that time their wait.
+    timespec cycleStart{};
     // Told about every point of the frame path; null while nobody watches.
     FrameObserver* frameObserver = nullptr;
     // Non-zero: exception replies are not sent (processRequest returns 0 for them).

@@ -9,13 +9,6 @@
 
 MbusIpServerBase::MbusIpServerBase(std::uint16_t defaultPort) : listenPort(defaultPort) {}
 
-timeval* MbusIpServerBase::masterWaitLimit(timeval& storage) const {
-    if (masterTimeout == 0) return nullptr;
-    storage.tv_sec = static_cast<time_t>(masterTimeout / 1000);
-    storage.tv_usec = static_cast<suseconds_t>((masterTimeout % 1000) * 1000);
-    return &storage;
-}
-
 MbusIpServerBase::~MbusIpServerBase() { MbusIpServerBase::closeServer(); }
 
 void MbusIpServerBase::closeServer() { serverSocket.reset(); }

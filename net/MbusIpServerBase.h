@@ -9,8 +9,6 @@
 // It lives in that conversion's static buffer, which the next conversion overwrites; a
 // callback that needs it later must copy it.
 
-#include <sys/time.h>
-
 #include <cstdint>
 
 #include "engine/MbusSlaveServer.h"
@@ -48,10 +46,6 @@ class MbusIpServerBase : public MbusSlaveServer {
 
   protected:
     explicit MbusIpServerBase(std::uint16_t defaultPort = DEFAULT_LISTEN_PORT);
-
-    // The limit of a wait for requests: masterTimeout, or null (no limit) for 0. storage
-    // holds the time-out the result points to.
-    [[nodiscard]] timeval* masterWaitLimit(timeval& storage) const;
 
     // Binds serverSocket to listenPort on the chosen local address. On failure the server
     // is closed (through the object's closeServer) and the reason is returned:

@@ -39,6 +39,13 @@ ResultCode MbusTcpSlaveProtocol::startListening(const char* interfaceAddress) {
     }
     const int reuse = 1;
     setsockopt(serverSocket.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    // Connections inherit the receive buffer from here, so the window that the handshake
+    // offers already fits it. Shrunk only after the accept, a connection would advertise a
+    // window far larger than its buffer first; a master that pipelines requests then holds
+    // back every later segment smaller than half that first window until its persist
+    // timer fires, about 5 requests per second.
+    setsockopt(serverSocket.get(), SOL_SOCKET, SO_RCVBUF, &framing.receiveBufferSize,
+               sizeof framing.receiveBufferSize);
     const ResultCode bound = bindLocalAddress(interfaceAddress);
     if (bound != RESULT_SUCCESS) return bound;
     if (listen(serverSocket.get(), LISTEN_BACKLOG) != 0) {
@@ -65,58 +72,107 @@ ResultCode MbusTcpSlaveProtocol::setIdleTimeout(std::uint64_t ms) {
     return RESULT_SUCCESS;
 }
 
+namespace {
+
+bool isBefore(const timespec& a, const timespec& b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// The time from now to deadline for select(), 0 when it has passed; rounded up to whole
+// microseconds, so that a wait never ends just before its deadline.
+timeval timeUntil(const timespec& deadline, const timespec& now) {
+    std::int64_t ns = (static_cast<std::int64_t>(deadline.tv_sec) - now.tv_sec) * 1'000'000'000 +
+                      (deadline.tv_nsec - now.tv_nsec);
+    if (ns < 0) ns = 0;
+    const std::int64_t us = (ns + 999) / 1000;
+    return timeval{static_cast<time_t>(us / 1'000'000), static_cast<suseconds_t>(us % 1'000'000)};
+}
+
+// Accepting failed for lack of descriptors or memory: the pending master stays in the
+// backlog, and the listener is not watched again before a connection closes or this passes.
+constexpr std::uint64_t ACCEPT_BACKOFF_MS = 100;
+
+bool isResourceShortage(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+}  // namespace
+
 ResultCode MbusTcpSlaveProtocol::serveOnce() {
     const ResultCode prologue = beginServeCycle();
     if (prologue != RESULT_SUCCESS) return prologue;
 
-    // select() can only watch descriptors below FD_SETSIZE.
-    fd_set readSet;
-    FD_ZERO(&readSet);
-    int maxFd = -1;
-    bool framePending = false;
-    for (int k = 0; k < slotsEnd; ++k) {
-        const int fd = connections[k].get();
-        if (fd == -1) continue;
-        if (fd >= FD_SETSIZE) return ERR_FILEDES_EXCEEDED;
-        FD_SET(fd, &readSet);
-        maxFd = std::max(maxFd, fd);
-        // Bytes already held by a slot do not make its socket readable: a request (or a
-        // bad header) that is complete there must be handled now, not after the wait.
-        if (connectionFrames[k].state() != FrameReassembler::State::INCOMPLETE) framePending = true;
-    }
-    // With every slot taken, new connections wait in the listen backlog.
-    const int listenFd = serverSocket.get();
-    const bool watchListener = connectionCount < MAX_CONNECTIONS;
-    if (watchListener) {
-        if (listenFd >= FD_SETSIZE) return ERR_FILEDES_EXCEEDED;
-        FD_SET(listenFd, &readSet);
-        maxFd = std::max(maxFd, listenFd);
-    }
-
-    timeval timeout{};
-    timeval* waitLimit = framePending ? &timeout : masterWaitLimit(timeout);
-    if (select(maxFd + 1, &readSet, nullptr, nullptr, waitLimit) < 0) {
-        // Stopping and continuing the process (Ctrl-Z, fg) interrupts the wait without any
-        // fault: treat it as a wait that saw nothing.
-        if (errno != EINTR) return ERR_FILEDES_EXCEEDED;
+    // A cycle ends with input, or after masterTimeout (0: no limit). An idle deadline or
+    // the end of an accept back-off may end a wait sooner; the cycle then handles it and
+    // waits again for the rest, so that it still ends only as it would without them.
+    const bool limited = masterTimeout != 0;
+    cycleEnd.armFrom(cycleStart, masterTimeout);
+    timespec now = cycleStart;
+    for (;;) {
+        // select() can only watch descriptors below FD_SETSIZE; connections never are.
+        fd_set readSet;
         FD_ZERO(&readSet);
-    }
+        int maxFd = -1;
+        bool framePending = false;
+        bool wakeSet = limited;
+        timespec wake = cycleEnd.deadline();
+        const bool checkIdle = idleTimeout > 0;
+        for (int k = 0; k < slotsEnd; ++k) {
+            const int fd = connections[k].get();
+            if (fd == -1) continue;
+            FD_SET(fd, &readSet);
+            maxFd = std::max(maxFd, fd);
+            // Bytes already held by a slot do not make its socket readable: a request (or
+            // a bad header) that is complete there must be handled now, not after the wait.
+            if (connectionFrames[k].state() != FrameReassembler::State::INCOMPLETE)
+                framePending = true;
+            if (checkIdle && (!wakeSet || isBefore(idleTimers[k].deadline(), wake))) {
+                wake = idleTimers[k].deadline();
+                wakeSet = true;
+            }
+        }
+        if (acceptPaused && acceptResume.isExpiredAt(now)) acceptPaused = false;
+        if (acceptPaused && (!wakeSet || isBefore(acceptResume.deadline(), wake))) {
+            wake = acceptResume.deadline();
+            wakeSet = true;
+        }
+        // With every slot taken, new connections wait in the listen backlog.
+        const int listenFd = serverSocket.get();
+        const bool watchListener = connectionCount < MAX_CONNECTIONS && !acceptPaused;
+        if (watchListener) {
+            if (listenFd >= FD_SETSIZE) return ERR_FILEDES_EXCEEDED;
+            FD_SET(listenFd, &readSet);
+            maxFd = std::max(maxFd, listenFd);
+        }
 
-    // One clock reading serves the idle checks and the timers of every request of the cycle.
-    const bool checkIdle = idleTimeout > 0;
-    const timespec now = DeadlineTimer::readClock();
-    for (int k = 0; k < slotsEnd; ++k) {
-        const int fd = connections[k].get();
-        if (fd == -1) continue;
-        // A connection that is to go has been closed, with its reason, on the way.
-        if (!serveConnection(k, FD_ISSET(fd, &readSet), now)) continue;
-        // Also closes a connection that stopped in the middle of a request.
-        if (checkIdle && idleTimers[k].isExpiredAt(now))
-            closeConnection(k, CloseReason::IDLE_TIMEOUT);
-    }
+        timeval timeout{};
+        if (!framePending && wakeSet) timeout = timeUntil(wake, now);
+        const bool waitForever = !framePending && !wakeSet;
+        const int ready =
+            select(maxFd + 1, &readSet, nullptr, nullptr, waitForever ? nullptr : &timeout);
+        if (ready < 0) {
+            // Stopping and continuing the process (Ctrl-Z, fg) interrupts the wait without
+            // any fault: treat it as a wait that saw nothing.
+            if (errno != EINTR) return ERR_FILEDES_EXCEEDED;
+            FD_ZERO(&readSet);
+        }
 
-    if (watchListener && FD_ISSET(listenFd, &readSet)) acceptConnection();
-    return RESULT_SUCCESS;
+        // One clock reading serves the idle checks and the timers of every request.
+        now = DeadlineTimer::readClock();
+        for (int k = 0; k < slotsEnd; ++k) {
+            const int fd = connections[k].get();
+            if (fd == -1) continue;
+            // A connection that is to go has been closed, with its reason, on the way.
+            if (!serveConnection(k, FD_ISSET(fd, &readSet), now)) continue;
+            // Also closes a connection that stopped in the middle of a request.
+            if (checkIdle && idleTimers[k].isExpiredAt(now))
+                closeConnection(k, CloseReason::IDLE_TIMEOUT);
+        }
+        if (watchListener && FD_ISSET(listenFd, &readSet)) acceptConnection(now);
+
+        if (ready != 0 || framePending) return RESULT_SUCCESS;
+        if (limited && cycleEnd.isExpiredAt(now)) return RESULT_SUCCESS;
+    }
 }
 
 // Why the reassembler refused what a connection sent.
@@ -243,7 +299,7 @@ FrameEndpoint MbusTcpSlaveProtocol::connectionEndpoint(int k) const {
     return endpoint;
 }
 
-void MbusTcpSlaveProtocol::acceptConnection() {
+void MbusTcpSlaveProtocol::acceptConnection(const timespec& now) {
     int k = 0;
     while (k < MAX_CONNECTIONS && connections[k].isValid()) ++k;
     if (k == MAX_CONNECTIONS) return;
@@ -253,9 +309,23 @@ void MbusTcpSlaveProtocol::acceptConnection() {
     SocketDescriptor accepted(accept4(serverSocket.get(),
                                       reinterpret_cast<sockaddr*>(&peerAddresses[k]),
                                       &addressLength, SOCK_NONBLOCK));
-    // With a non-blocking listener this includes a pending connection that has gone again.
-    if (!accepted.isValid()) return;
+    if (!accepted.isValid()) {
+        // Out of descriptors the listener stays readable: watching it would spin.
+        if (isResourceShortage(errno)) {
+            acceptPaused = true;
+            acceptResume.armFrom(now, ACCEPT_BACKOFF_MS);
+        }
+        // With a non-blocking listener this includes a pending connection that has gone.
+        return;
+    }
     inet_ntop(AF_INET, &peerAddresses[k].sin_addr, peerTexts[k], sizeof peerTexts[k]);
+    if (accepted.get() >= FD_SETSIZE) {
+        // The wait could not watch it, and one such connection must not end the service
+        // for every master: refuse it.
+        if (frameObserver != nullptr)
+            frameObserver->connectionClosed(connectionEndpoint(k), CloseReason::DESCRIPTOR_LIMIT);
+        return;
+    }
     // A rejected master is closed before anything is read from it; the slot stays free.
     if (masterValidator != nullptr && masterValidator(peerAddressText(k)) == 0) {
         if (frameObserver != nullptr)
@@ -269,7 +339,7 @@ void MbusTcpSlaveProtocol::acceptConnection() {
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &framing.receiveBufferSize,
                sizeof framing.receiveBufferSize);
     setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-    idleTimers[k].arm(static_cast<std::uint64_t>(idleTimeout));
+    idleTimers[k].armFrom(now, static_cast<std::uint64_t>(idleTimeout));
     connectionFrames[k].clear();
     connections[k] = std::move(accepted);
     ++connectionCount;
@@ -282,6 +352,8 @@ void MbusTcpSlaveProtocol::closeConnection(int k, CloseReason reason) {
     connectionFrames[k].clear();
     --connectionCount;
     while (slotsEnd > 0 && !connections[slotsEnd - 1].isValid()) --slotsEnd;
+    // A descriptor has come free.
+    acceptPaused = false;
     if (frameObserver != nullptr) frameObserver->connectionClosed(connectionEndpoint(k), reason);
     if (closeCallback != nullptr) closeCallback(peerAddressText(k));
 }

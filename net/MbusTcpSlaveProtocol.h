@@ -34,8 +34,9 @@ class MbusTcpSlaveProtocol : public MbusIpServerBase {
     [[nodiscard]] ResultCode startListening(const char* interfaceAddress) override;
 
     // One cycle: waits up to masterTimeout (0: no limit) for input, serves at most one
-    // request per connection in slot order, closes idle connections, accepts at most one
-    // new connection. Returns 0, or the failure of the wait.
+    // request per connection in slot order, closes idle connections (also while it waits:
+    // a connection goes within moments of its idle deadline), accepts at most one new
+    // connection. Returns 0, or the failure of the wait.
     [[nodiscard]] ResultCode serveOnce() override;
 
     // Closes every connection without calling closeCallback, then the listening socket.
@@ -86,7 +87,7 @@ class MbusTcpSlaveProtocol : public MbusIpServerBase {
     [[nodiscard]] const char* peerAddressText(int k) const { return peerTexts[k]; }
     [[nodiscard]] FrameEndpoint connectionEndpoint(int k) const;
 
-    void acceptConnection();
+    void acceptConnection(const timespec& now);
     void closeConnection(int k, CloseReason reason);
 
     const StreamFraming& framing;
@@ -104,4 +105,9 @@ class MbusTcpSlaveProtocol : public MbusIpServerBase {
     // Slots in use, and one past the highest of them: a cycle looks at no slot beyond it.
     int connectionCount = 0;
     int slotsEnd = 0;
+    // The end of the current cycle's wait: masterTimeout after its start.
+    DeadlineTimer cycleEnd;
+    // Set when accepting failed for lack of resources; see ACCEPT_BACKOFF_MS.
+    bool acceptPaused = false;
+    DeadlineTimer acceptResume;
 };

@@ -19,8 +19,8 @@ ResultCode MbusUdpSlaveProtocol::startListening(const char* interfaceAddress) {
         closeServer();
         return ERR_OPEN;
     }
-    const int reuse = 1;
-    setsockopt(serverSocket.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    // No SO_REUSEADDR: on Linux it lets a second socket bind the same UDP port and take
+    // the traffic, where a second simulator must be told that the port is taken.
     const ResultCode bound = bindLocalAddress(interfaceAddress);
     if (bound != RESULT_SUCCESS) return bound;
     int nonBlocking = 1;
@@ -44,8 +44,11 @@ ResultCode MbusUdpSlaveProtocol::serveOnce() {
     fd_set readSet;
     FD_ZERO(&readSet);
     FD_SET(fd, &readSet);
-    timeval timeout{};
-    const int ready = select(fd + 1, &readSet, nullptr, nullptr, masterWaitLimit(timeout));
+    // masterTimeout bounds the wait; 0 waits without limit.
+    timeval timeout{static_cast<time_t>(masterTimeout / 1000),
+                    static_cast<suseconds_t>((masterTimeout % 1000) * 1000)};
+    const int ready =
+        select(fd + 1, &readSet, nullptr, nullptr, masterTimeout != 0 ? &timeout : nullptr);
     if (ready < 0) {
         // Stopping and continuing the process (Ctrl-Z, fg) interrupts the wait without any fault.
         return errno == EINTR ? RESULT_SUCCESS : ERR_IO;

@@ -44,9 +44,9 @@ class AccessLog {
     }
     void finish();
 
-    char line[CAPACITY];
+    char line[CAPACITY] = {};
     std::size_t length = 0;
     // "\rSlave %3d: " for this table's slave address.
-    char prefix[16];
+    char prefix[16] = {};
     std::size_t prefixLength = 0;
 };

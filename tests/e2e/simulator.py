@@ -101,3 +101,25 @@ def is_closed_by_peer(sock, timeout=5.0):
         return True
     except socket.timeout:
         return False
+
+
+def descriptors_taken_below(first_free):
+    """A preexec_fn that fills the child's descriptors 3 .. first_free - 1 with /dev/null
+    (and raises its limit), so that the simulator's next ones are first_free and up. None
+    when the hard limit is too low for it."""
+    import resource
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    if hard != resource.RLIM_INFINITY and hard < first_free + 64:
+        return None
+
+    def fill():
+        limit = first_free + 1024 if hard == resource.RLIM_INFINITY else min(hard, first_free + 1024)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (limit, hard))
+        null = os.open(os.devnull, os.O_RDONLY)
+        os.set_inheritable(null, True)  # else its slot would come free at the exec
+        for fd in range(3, first_free):
+            if fd != null:
+                os.dup2(null, fd)
+        if null >= first_free:
+            os.close(null)
+    return fill

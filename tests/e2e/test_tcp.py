@@ -1,13 +1,11 @@
 """MODBUS/TCP end to end: the built simulator against raw sockets and pymodbus."""
-import os
-import resource
 import socket
 import struct
 
 import pytest
 
-from simulator import (LOCALHOST, Simulator, connect, free_port, is_closed_by_peer, mbap,
-                       recv_exact)
+from simulator import (LOCALHOST, Simulator, connect, descriptors_taken_below, free_port,
+                       is_closed_by_peer, mbap, recv_exact)
 
 
 def transact(sock, tid, unit, pdu):
@@ -114,18 +112,9 @@ def test_port_in_use_fails_start_up(kelvro_bin):
 def test_service_cycle_failure_ends_the_program(kelvro_bin):
     # With its low descriptors taken before it starts, the simulator's listening socket lands
     # above what select() can watch, so the first service cycle fails.
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    if hard < 1100:
+    fill_low_descriptors = descriptors_taken_below(1040)
+    if fill_low_descriptors is None:
         pytest.skip("descriptor limit too low to push the socket past FD_SETSIZE")
-
-    def fill_low_descriptors():
-        resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 4096), hard))
-        null = os.open(os.devnull, os.O_RDONLY)
-        os.set_inheritable(null, True)
-        for fd in range(3, 1040):
-            if fd != null:
-                os.dup2(null, fd)
-
     sim = Simulator(kelvro_bin, ["-p", str(free_port())], close_fds=False,
                     preexec_fn=fill_low_descriptors)
     assert sim.wait_exit() == 1

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -204,6 +205,39 @@ TEST_F(TcpSlave, IdleConnectionsAreClosed) {
     EXPECT_TRUE(silent.sawClose());
     EXPECT_TRUE(stopped.sawClose());
     EXPECT_EQ(server.getConnectionCount(), 0);
+}
+
+// An idle deadline ends the wait long before the master-activity time-out would, and the
+// cycle that closes the connection goes on waiting instead of ending early.
+TEST_F(TcpSlave, IdleDeadlineNearerThanTheMasterTimeOutIsKept) {
+    ASSERT_EQ(server.setMasterTimeout(20000), RESULT_SUCCESS);
+    ASSERT_EQ(server.setIdleTimeout(200), RESULT_SUCCESS);
+    start();
+    NetTestMaster silent = connectMaster();
+    ASSERT_TRUE(serveUntil(server, [&] { return server.getConnectionCount() == 1; }));
+
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point begin = Clock::now();
+    std::atomic<long long> closedAfterMs{-1};
+    std::thread master([&] {
+        if (netHasInput(silent.fd, 5000)) {
+            closedAfterMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                Clock::now() - begin)
+                                .count();
+        }
+        // A new master wakes the cycle, which would otherwise wait its 20 s.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        NetTestMaster wakeUp = connectMaster();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    });
+    EXPECT_EQ(server.serveOnce(), RESULT_SUCCESS);
+    master.join();
+    EXPECT_GE(closedAfterMs.load(), 100);
+    EXPECT_LT(closedAfterMs.load(), 1500);
+    EXPECT_TRUE(silent.sawClose());
+    EXPECT_EQ(NetCallbackLog::closes, 1);
+    // The one cycle lasted past the close, until the new master arrived.
+    EXPECT_GE(Clock::now() - begin, std::chrono::milliseconds(400));
 }
 
 // A signal that cuts the wait short is not a failure of the server.
