@@ -1,5 +1,6 @@
 #include "app/CommandLine.h"
 
+#include <getopt.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -12,6 +13,19 @@
 
 // Every option takes a value except -h.
 static constexpr const char* OPTION_STRING = "h4:a:b:d:s:p:m:o:c:f:";
+
+// Options beyond the classic command line: long names only, so that every short letter
+// keeps its meaning. An optional value binds only with '=' ("--trace=FILE"), as getopt_long
+// has it: a separate word would be the serial port.
+enum LongOption : int {
+    OPTION_TRACE = 256,
+    OPTION_TRACE_FORMAT,
+};
+static constexpr option LONG_OPTIONS[] = {
+    {"trace", optional_argument, nullptr, OPTION_TRACE},
+    {"trace-format", required_argument, nullptr, OPTION_TRACE_FORMAT},
+    {nullptr, 0, nullptr, 0},
+};
 
 struct ProtocolWord {
     const char* word;
@@ -71,7 +85,8 @@ void CommandLine::parseCommandLine(int argc, char* argv[]) {
     opterr = 0;  // our own message replaces getopt's diagnostics
     optind = 0;  // glibc: 0 starts a fresh scan, permutation state included
     int option;
-    while ((option = getopt(argc, argv, OPTION_STRING)) != -1) applyOption(option, optarg);
+    while ((option = getopt_long(argc, argv, OPTION_STRING, LONG_OPTIONS, nullptr)) != -1)
+        applyOption(option, optarg);
 
     // GNU getopt has moved the positional arguments behind the options.
     resolveProtocol(argc - optind, argv + optind);
@@ -130,7 +145,31 @@ void CommandLine::applyOption(int option, const char* value) {
             config.gapToleranceMs =
                 requireRange(toInteger32(value), 0, 20, "Invalid time parameter");
             return;
-        default:  // '?': an unknown option letter or an option without its value
+        default:
+            applyLongOption(option, value);
+            return;
+    }
+}
+
+void CommandLine::applyLongOption(int option, const char* value) {
+    switch (option) {
+        case OPTION_TRACE:
+            config.trace.enabled = true;
+            // "--trace=" names no file: refused rather than taken as standard output.
+            if (value != nullptr && value[0] == '\0') exitWithUsageError("Invalid trace file");
+            config.trace.fileName = value;
+            return;
+        case OPTION_TRACE_FORMAT:
+            if (std::strcmp(value, "text") == 0) {
+                config.trace.json = false;
+            } else if (std::strcmp(value, "json") == 0) {
+                config.trace.json = true;
+            } else {
+                exitWithUsageError("Invalid trace format");
+            }
+            config.trace.enabled = true;
+            return;
+        default:  // '?': an unknown option or an option without its value
             exitWithUsageError("Unrecognized option or missing option parameter");
     }
 }
@@ -190,6 +229,13 @@ void CommandLine::printUsage() {
         "Options for Modbus RTU:\n"
         "-f #          Tolerance for inter-frame gap detection in ms (0-20)\n",
         PROGRAM_NAME);
+    // Everything beyond the classic screen comes after it, under a heading of its own.
+    std::printf(
+        "Extended options (long names only):\n"
+        "--trace[=FILE]          Trace every frame, reply, drop and connection to standard\n"
+        "                        output, or appended to FILE\n"
+        "--trace-format=FORMAT   text (default) or json, one object per line; turns the\n"
+        "                        trace on\n");
     std::exit(0);
 }
 

@@ -27,6 +27,8 @@ class CommandLine {
 
   private:
     void applyOption(int option, const char* value);
+    // The long-only options; anything else is a usage error.
+    void applyLongOption(int option, const char* value);
     void resolveProtocol(int positionalCount, char* const positional[]);
 
     SimulatorConfig config;

@@ -24,6 +24,15 @@ inline constexpr std::int32_t PARITY_NONE = 0;
 inline constexpr std::int32_t PARITY_ODD = 1;
 inline constexpr std::int32_t PARITY_EVEN = 2;
 
+// The frame trace (--trace, --trace-format).
+struct TraceSettings {
+    bool enabled = false;
+    // Appended to this file; null writes to standard output between the log lines.
+    const char* fileName = nullptr;
+    // One JSON object per line instead of text for people.
+    bool json = false;
+};
+
 struct SimulatorConfig {
     SimulatorProtocol protocol = PROTOCOL_NONE;
     // The one slave address served; -1 serves every address.
@@ -45,4 +54,7 @@ struct SimulatorConfig {
     std::int32_t gapToleranceMs = 0;
     // Serial device path, borrowed from argv (which lives as long as the process); null if none.
     const char* serialPortName = nullptr;
+
+    // Extended options; their defaults leave everything as the classic options have it.
+    TraceSettings trace;
 };

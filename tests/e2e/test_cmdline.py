@@ -224,5 +224,12 @@ def test_command_line(kelvro_bin, args, expected):
     else:
         result = subprocess.run([kelvro_bin, *args], stdin=subprocess.DEVNULL,
                                 capture_output=True, text=True, timeout=10, env=ENV)
-        assert (result.returncode, result.stdout, result.stderr) == (
+        stdout = result.stdout
+        if expected.stdout == USAGE:
+            # The classic screen comes first, unchanged; the extended options follow it
+            # under their own heading.
+            assert stdout.startswith(USAGE)
+            assert stdout[len(USAGE):].startswith("Extended options (long names only):\n")
+            stdout = USAGE
+        assert (result.returncode, stdout, result.stderr) == (
             expected.status, expected.stdout, expected.stderr)

@@ -53,11 +53,14 @@ def test_man_page_documents_exactly_the_options_of_the_usage_screen(kelvro_bin):
     usage_options = re.findall(r"^-(\S) (\S+)", usage, re.M)
     assert usage_options, "no options found on the usage screen"
     expected = {f"-{letter}" for letter, _ in usage_options} | {"-h", "--help", "--version"}
+    # The extended options: "--trace[=FILE]   ..." under their own heading.
+    expected |= set(re.findall(r"^(--[\w-]+)", usage, re.M))
 
     options = man_section("OPTIONS")
     documented = set()
     for tag in re.findall(r"^\.TP\n(.*)$", options, re.M):
-        documented |= {f"--{word}" for word in re.findall(r"\\-\\-(\w+)", tag)}
+        documented |= {"--" + word.replace("\\-", "-")
+                       for word in re.findall(r"\\-\\-(\w+(?:\\-\w+)*)", tag)}
         documented |= {f"-{letter}" for letter in re.findall(r"(?<!\\-)\\-(\w)\b", tag)}
     assert documented == expected
 
