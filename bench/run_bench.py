@@ -5,10 +5,11 @@ Starts kelvro (MODBUS/TCP, MODBUS UDP and RTU over TCP, one process each, standa
 to /dev/null), a floor server per transport and the reference MODBUS/TCP server on free
 ports of 127.0.0.1, drives them in turn with the closed-loop load generator at each client
 count, and prints requests/s, p50/p99 latency and the server's CPU time per request next to
-the goals they are judged against. Then it counts, at one connection, the system calls per
-request of each running server (strace) and the user-space instructions per request of each
-under callgrind (cost_counts.py). Every process started here is stopped again by its PID,
-whatever happens.
+the goals they are judged against. It times 1,000 large writes sent in one go against the
+same sent one at a time, each round against a fresh kelvro (pipelined_writes.py). Then it
+counts, at one connection, the system calls per request of each running server (strace) and
+the user-space instructions per request of each under callgrind (cost_counts.py). Every
+process started here is stopped again by its PID, whatever happens.
 """
 import argparse
 import json
@@ -23,6 +24,7 @@ import time
 
 from server_process import CLOCK_TICKS, LOCALHOST, REPO, Server, free_port
 import cost_counts
+import pipelined_writes
 
 __all__ = ["REPO", "Server", "free_port"]  # what soak.py and others take from here
 
@@ -154,9 +156,10 @@ def figure(results, clients, key):
     return summary.get(key)
 
 
-def judge_goals(results, rss_after_start, counts):
+def judge_goals(results, rss_after_start, counts, pipelined):
     """`results`: {label: {clients: summary}}; `counts`: {label: {"instructions": n,
-    "syscalls": {name: per request}}} or the reason they were not counted."""
+    "syscalls": {name: per request}}} or the reason they were not counted; `pipelined`:
+    pipelined_writes.measure_all's result, empty when kelvro was not measured."""
     goals = Goals()
     kelvro = results.get(kelvro_label("MODBUS/TCP"), {})
     reference = results.get(REFERENCE, {})
@@ -213,6 +216,8 @@ def judge_goals(results, rss_after_start, counts):
                     else total <= SYSCALLS_GOAL + cost_counts.SYSCALL_NOISE,
                     f"{total:.2f}" if total is not None
                     else by_label.get("syscalls_problem", "not counted"))
+    for text, ok, detail in pipelined_writes.judged(pipelined):
+        goals.check(text, ok, detail)
     return goals
 
 
@@ -377,6 +382,8 @@ def main():
     finally:
         for server in servers:
             server.stop()
+    # Each round starts a kelvro of its own, once nothing else is running.
+    pipelined = pipelined_writes.measure_all(kelvro_bin) if "kelvro" not in unavailable else {}
     if not args.no_counts:
         count_instructions(programs, loadgen, counts)
 
@@ -396,11 +403,14 @@ def main():
             print(f"  {server.label:<28} after start-up {server.rss_after_start:>7} KiB, "
                   f"after the load {fmt(rss_after_load.get(server.label)):>7} KiB")
     print()
+    if pipelined:
+        pipelined_writes.print_results(pipelined)
     if not args.no_counts:
         print_counts([label for label, _, _ in programs], counts)
 
     kelvro_tcp = others[0] if others and others[0].label == kelvro_label("MODBUS/TCP") else None
-    goals = judge_goals(results, kelvro_tcp.rss_after_start if kelvro_tcp else None, counts)
+    goals = judge_goals(results, kelvro_tcp.rss_after_start if kelvro_tcp else None, counts,
+                        pipelined)
     print("Goals:")
     print("\n".join(goals.lines))
     if load_before > BUSY_LOAD_PER_CPU * (os.cpu_count() or 1):
