@@ -20,10 +20,22 @@ static constexpr const char* OPTION_STRING = "h4:a:b:d:s:p:m:o:c:f:";
 enum LongOption : int {
     OPTION_TRACE = 256,
     OPTION_TRACE_FORMAT,
+    OPTION_IMAGE,
+    OPTION_LOAD,
+    OPTION_EXPORT_IMAGE,
+    OPTION_APPLY,
+    OPTION_UNITS,
+    OPTION_GATEWAY_EXCEPTIONS,
 };
 static constexpr option LONG_OPTIONS[] = {
     {"trace", optional_argument, nullptr, OPTION_TRACE},
     {"trace-format", required_argument, nullptr, OPTION_TRACE_FORMAT},
+    {"image", required_argument, nullptr, OPTION_IMAGE},
+    {"load", required_argument, nullptr, OPTION_LOAD},
+    {"export-image", required_argument, nullptr, OPTION_EXPORT_IMAGE},
+    {"apply", required_argument, nullptr, OPTION_APPLY},
+    {"units", required_argument, nullptr, OPTION_UNITS},
+    {"gateway-exceptions", no_argument, nullptr, OPTION_GATEWAY_EXCEPTIONS},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -58,6 +70,12 @@ static std::int64_t toMilliseconds(const char* text) {
     return static_cast<std::int32_t>(milliseconds);
 }
 
+// A file name must name something: "--image=" is refused rather than taken as no file.
+static const char* requireFileName(const char* value, const char* message) {
+    if (value[0] == '\0') CommandLine::exitWithUsageError(message);
+    return value;
+}
+
 template <typename T>
 static T requireRange(T value, std::type_identity_t<T> min, std::type_identity_t<T> max,
                       const char* message) {
@@ -90,6 +108,8 @@ void CommandLine::parseCommandLine(int argc, char* argv[]) {
 
     // GNU getopt has moved the positional arguments behind the options.
     resolveProtocol(argc - optind, argv + optind);
+    if (config.images.applyFile != nullptr && config.images.imageFile == nullptr)
+        exitWithUsageError("Option --apply needs --image");
 }
 
 void CommandLine::applyOption(int option, const char* value) {
@@ -107,6 +127,7 @@ void CommandLine::applyOption(int option, const char* value) {
         case 'a':
             config.slaveAddress =
                 requireRange(toInteger32(value), -1, 255, "Invalid address parameter");
+            config.units = UnitList();  // the later of -a and --units counts
             return;
         case 'o':
             config.masterTimeoutMs =
@@ -168,6 +189,25 @@ void CommandLine::applyLongOption(int option, const char* value) {
                 exitWithUsageError("Invalid trace format");
             }
             config.trace.enabled = true;
+            return;
+        case OPTION_IMAGE:
+            config.images.imageFile = requireFileName(value, "Invalid image file");
+            return;
+        case OPTION_LOAD:
+            config.images.loadFile = requireFileName(value, "Invalid values file");
+            return;
+        case OPTION_EXPORT_IMAGE:
+            config.images.exportImage = requireFileName(value, "Invalid image file");
+            return;
+        case OPTION_APPLY:
+            config.images.applyFile = requireFileName(value, "Invalid values file");
+            return;
+        case OPTION_UNITS:
+            if (!config.units.parse(value)) exitWithUsageError("Invalid units parameter");
+            config.slaveAddress = -1;  // the later of -a and --units counts
+            return;
+        case OPTION_GATEWAY_EXCEPTIONS:
+            config.gatewayExceptions = true;
             return;
         default:  // '?': an unknown option or an option without its value
             exitWithUsageError("Unrecognized option or missing option parameter");
@@ -235,7 +275,16 @@ void CommandLine::printUsage() {
         "--trace[=FILE]          Trace every frame, reply, drop and connection to standard\n"
         "                        output, or appended to FILE\n"
         "--trace-format=FORMAT   text (default) or json, one object per line; turns the\n"
-        "                        trace on\n");
+        "                        trace on\n"
+        "--image FILE            Keep the 256 slave images in FILE, mapped shared: values\n"
+        "                        survive restarts, other processes may change them live\n"
+        "--load FILE             Write the values of FILE into the images at start-up\n"
+        "--export-image FILE     Print the non-zero values of image FILE in the --load\n"
+        "                        format, then exit\n"
+        "--apply FILE            Write the values of FILE into the --image file, then exit\n"
+        "--units LIST            Serve these unit ids, e.g. 1-10,17,200-210 (instead of -a)\n"
+        "--gateway-exceptions    TCP, UDP, RTU over TCP: answer a request for an unserved\n"
+        "                        unit id with exception 0x0B\n");
     std::exit(0);
 }
 
@@ -271,6 +320,7 @@ void CommandLine::printConfiguration() const {
 
     std::printf("Slave configuration: address = %d, master activity t/o = %.2fs\n",
                 config.slaveAddress, toSeconds(config.masterTimeoutMs));
+    if (!config.units.empty()) std::printf("Units served: %s\n", config.units.format().c_str());
 
     if (isSerialProtocol(config.protocol)) {
         std::printf("Serial port configuration: %s, %lld, %d, %d, %s\n", config.serialPortName,

@@ -32,13 +32,20 @@ Server& Simulator::installServer(const SimulatorConfig& config) {
     server = std::move(created);
     mapTables(config);
     (void)server->setMasterTimeout(static_cast<std::uint64_t>(config.masterTimeoutMs));
+    if (config.gatewayExceptions) server->setGatewayExceptions(true);
     return typed;
 }
 
 void Simulator::mapTables(const SimulatorConfig& config) {
     // Each address gets its own table. Address 0 is the broadcast address on a serial line,
     // where the serial servers refuse a table for it.
-    if (config.slaveAddress == -1) {
+    if (!config.units.empty()) {
+        // Unit 0 on a serial line is refused by the open, as -a 0 is.
+        for (int address = 0; address < TABLE_COUNT; ++address) {
+            if (config.units.contains(address))
+                (void)server->mapDataTable(address, diagnosticTables[address].get());
+        }
+    } else if (config.slaveAddress == -1) {
         const int first = isSerialProtocol(config.protocol) ? 1 : 0;
         for (int address = first; address < TABLE_COUNT; ++address) {
             (void)server->mapDataTable(address, diagnosticTables[address].get());
@@ -93,6 +100,8 @@ ResultCode Simulator::createAndOpenServer(const SimulatorConfig& config) {
 }
 
 void Simulator::startServer(const SimulatorConfig& config) {
+    // Values and image files fail here, like an open, before the server exists.
+    dataImages.prepare(config.images, diagnosticTables);
     const ResultCode result = createAndOpenServer(config);
     if (result == RESULT_SUCCESS) {
         std::puts("Server started up successfully.");

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "app/DataImages.h"
 #include "app/SimulatorConfig.h"
 #include "engine/MbusSlaveServer.h"
 #include "net/MbusIpServerBase.h"
@@ -46,5 +47,6 @@ class Simulator {
                                             const SimulatorConfig& config);
 
     std::unique_ptr<DiagnosticMbusDataTable> diagnosticTables[TABLE_COUNT];
+    DataImages dataImages;
     std::unique_ptr<MbusSlaveServer> server;
 };

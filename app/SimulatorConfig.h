@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "app/UnitList.h"
+
 // Transport to serve. The numbering is the application's own; the engine never sees it.
 enum SimulatorProtocol : std::int32_t {
     PROTOCOL_NONE = -1,  // no -m given; resolved from the positional arguments before use
@@ -33,6 +35,18 @@ struct TraceSettings {
     bool json = false;
 };
 
+// The data images (--image, --load, --export-image, --apply); null where not given.
+struct ImageSettings {
+    // The 256 slave images live in this file, mapped shared, instead of in anonymous memory.
+    const char* imageFile = nullptr;
+    // Values written into the images at start-up, before serving.
+    const char* loadFile = nullptr;
+    // Tools that serve nothing: print this image's values, or write these values into
+    // imageFile, and exit.
+    const char* exportImage = nullptr;
+    const char* applyFile = nullptr;
+};
+
 struct SimulatorConfig {
     SimulatorProtocol protocol = PROTOCOL_NONE;
     // The one slave address served; -1 serves every address.
@@ -57,4 +71,11 @@ struct SimulatorConfig {
 
     // Extended options; their defaults leave everything as the classic options have it.
     TraceSettings trace;
+    ImageSettings images;
+    // Unit ids served (--units); empty leaves slaveAddress in charge. Of -a and --units the
+    // later one counts: each clears what the other set.
+    UnitList units;
+    // IP transports: a request for an unserved unit id gets exception 0x0B, not a close or
+    // silence.
+    bool gatewayExceptions = false;
 };

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "app/CommandLine.h"
+#include "app/DataImages.h"
 #include "app/Simulator.h"
 
 // Started with standard input, output or error closed, the first socket, port or file the
@@ -29,6 +30,9 @@ int main(int argc, char* argv[]) {
 
     CommandLine commandLine;
     commandLine.parseCommandLine(argc, argv);
+    // The image tools print only their own output and serve nothing.
+    if (DataImages::isTool(commandLine.getConfig().images))
+        return DataImages::runTool(commandLine.getConfig().images);
     commandLine.printConfiguration();
 
     // From here on every way out (a failed start-up, the end of the loop) shuts the server down.

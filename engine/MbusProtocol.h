@@ -46,6 +46,8 @@ inline constexpr std::uint8_t MBUS_ILLEGAL_FUNCTION = 1;
 inline constexpr std::uint8_t MBUS_ILLEGAL_DATA_ADDRESS = 2;
 inline constexpr std::uint8_t MBUS_ILLEGAL_DATA_VALUE = 3;
 inline constexpr std::uint8_t MBUS_SLAVE_DEVICE_FAILURE = 4;
+// Sent by a gateway for a target device that did not answer.
+inline constexpr std::uint8_t MBUS_GATEWAY_TARGET_FAILED = 0x0B;
 
 // Big-endian 16-bit fields, high byte first.
 inline std::uint16_t getBe16(const std::uint8_t* p) {

@@ -106,6 +106,11 @@ int MbusSlaveServer::replySlaveDeviceFailure(std::uint8_t frame[]) {
     return replyException(frame, MBUS_SLAVE_DEVICE_FAILURE);
 }
 
+int MbusSlaveServer::replyGatewayTargetFailed(std::uint8_t frame[], int length) const {
+    if (length < 2 || exceptionRepliesOff != 0) return 0;
+    return replyException(frame, MBUS_GATEWAY_TARGET_FAILED);
+}
+
 int MbusSlaveServer::processRequest(std::uint8_t frame[], int length) {
     // A frame without a function code byte cannot be answered: whatever sits in byte 1 of
     // the buffer is left over from an earlier request.

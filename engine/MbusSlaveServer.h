@@ -38,6 +38,10 @@ class MbusSlaveServer {
     [[nodiscard]] ResultCode setMasterTimeout(std::uint64_t ms);
     void enableExceptionReplies() { exceptionRepliesOff = 0; }
     void disableExceptionReplies() { exceptionRepliesOff = 1; }
+    // IP transports: a request for a unit id without a table is answered with exception
+    // 0x0B (gateway target device failed to respond), as a gateway in front of a silent
+    // device answers, instead of being dropped. Off by default; serial lines ignore it.
+    void setGatewayExceptions(bool on) { gatewayExceptions = on; }
     // True when no slave address has a table.
     [[nodiscard]] bool noDataTableMapped() const;
 
@@ -78,6 +82,13 @@ class MbusSlaveServer {
     static int replyIllegalDataAddress(std::uint8_t frame[]);
     static int replyIllegalDataValue(std::uint8_t frame[]);
     static int replySlaveDeviceFailure(std::uint8_t frame[]);
+    // True when a request for a unit id without a table is to be answered with
+    // replyGatewayTargetFailed rather than dropped.
+    [[nodiscard]] bool answersUnservedUnits() const { return gatewayExceptions; }
+    // The reply to a request (unit id and PDU, length bytes) for a unit without a table:
+    // exception 0x0B written over it, in processRequest's shape and with its result (0
+    // when nothing is to be sent: no function code, or exception replies off).
+    int replyGatewayTargetFailed(std::uint8_t frame[], int length) const;
 
     // Messages taken in by the transport, counted before validation.
     std::uint64_t receivedRequestCount = 0;
@@ -102,6 +113,7 @@ class MbusSlaveServer {
     FrameObserver* frameObserver = nullptr;
     // Non-zero: exception replies are not sent (processRequest returns 0 for them).
     std::int32_t exceptionRepliesOff = 0;
+    bool gatewayExceptions = false;
 
   private:
     // No activity timer of a mapped, supervised address expires before this: a lower

@@ -221,7 +221,8 @@ bool MbusTcpSlaveProtocol::serveConnection(int k, bool readable, const timespec&
         frameObserver->frameReceived(connectionEndpoint(k), frameBuffer, frameLength);
 
     const std::uint8_t unitId = frameBuffer[framing.unitOffset];
-    if (dataTables[unitId] == nullptr) {
+    const bool unitServed = dataTables[unitId] != nullptr;
+    if (!unitServed && !answersUnservedUnits()) {
         dropFrame(k, DropReason::UNIT_NOT_SERVED, frameBuffer, frameLength);
         return false;
     }
@@ -235,8 +236,10 @@ bool MbusTcpSlaveProtocol::serveConnection(int k, bool readable, const timespec&
     if (framing.hasTransactionId)
         requestContext.transactionId = MbapHeader::transactionId(frameBuffer);
     requestContext.masterAddress = peerAddressText(k);
-    const int replyLength =
-        processRequest(frameBuffer + framing.unitOffset, static_cast<int>(requestLength));
+    std::uint8_t* request = frameBuffer + framing.unitOffset;
+    const int requestSize = static_cast<int>(requestLength);
+    const int replyLength = unitServed ? processRequest(request, requestSize)
+                                       : replyGatewayTargetFailed(request, requestSize);
     SendResult sent = SendResult::SENT;
     if (replyLength > 0) {
         const std::size_t length =

@@ -3,7 +3,8 @@
 // one thread with one select() per service cycle. Connections are non-blocking and each
 // keeps its own partial request (FrameReassembler), so a master that sends half a request
 // and stops, or never reads its replies, cannot hold up the others. Requests for a unit
-// id without a data table, invalid headers, dead peers and idle connections are closed.
+// id without a data table (unless gateway exceptions answer them), invalid headers, dead
+// peers and idle connections are closed.
 // The framing is a StreamFraming: MBAP here, RTU frames for MbusRtuOverTcpSlaveProtocol,
 // which derives from this class and changes nothing else.
 

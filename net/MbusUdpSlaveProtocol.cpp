@@ -90,15 +90,18 @@ void MbusUdpSlaveProtocol::serveDatagram(std::size_t n, const sockaddr_in& sende
 
     ++receivedRequestCount;
     const std::uint8_t unitId = aduBuffer[MbapHeader::UNIT_ID_OFFSET];
-    if (dataTables[unitId] == nullptr) {
+    const bool unitServed = dataTables[unitId] != nullptr;
+    if (!unitServed && !answersUnservedUnits()) {
         dropDatagram(endpoint, DropReason::UNIT_NOT_SERVED, held);
         return;
     }
     requestContext.slaveAddress = unitId;
     requestContext.transactionId = MbapHeader::transactionId(aduBuffer);
     requestContext.masterAddress = senderText(sender);
-    const int replyLength =
-        processRequest(aduBuffer + MbapHeader::UNIT_ID_OFFSET, static_cast<int>(lengthField));
+    std::uint8_t* request = aduBuffer + MbapHeader::UNIT_ID_OFFSET;
+    const int requestSize = static_cast<int>(lengthField);
+    const int replyLength = unitServed ? processRequest(request, requestSize)
+                                       : replyGatewayTargetFailed(request, requestSize);
     if (replyLength > 0) {
         const std::size_t length =
             MbapHeader::packReply(aduBuffer, static_cast<std::size_t>(replyLength));

@@ -12,11 +12,6 @@
 // kernel hands out zeroed and commits only page by page as it is first touched (many
 // kernels back a first read with the shared zero page and commit only on write): the zero
 // image costs nothing until a master uses it, and unmapping gives it all back.
-struct DiagnosticStore {
-    std::int16_t registers[DiagnosticMbusDataTable::REFERENCE_COUNT];
-    std::uint8_t bits[DiagnosticMbusDataTable::REFERENCE_COUNT];
-};
-
 static DiagnosticStore* mapStore() {
     void* mapping = mmap(nullptr, sizeof(DiagnosticStore), PROT_READ | PROT_WRITE,
                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -83,11 +78,24 @@ static bool identificationText(const DeviceIdentity& identity, int objId,
 DiagnosticMbusDataTable::DiagnosticMbusDataTable(int slaveAddr, const DeviceIdentity& identity)
     : deviceIdentity(identity),
       log(slaveAddr),
-      store(mapStore()),
+      ownStore(mapStore()),
+      store(ownStore),
       registers(store->registers),
       bits(store->bits) {}
 
-DiagnosticMbusDataTable::~DiagnosticMbusDataTable() { munmap(store, sizeof *store); }
+DiagnosticMbusDataTable::~DiagnosticMbusDataTable() {
+    if (ownStore != nullptr) munmap(ownStore, sizeof *ownStore);
+}
+
+void DiagnosticMbusDataTable::useStore(DiagnosticStore* external) {
+    if (ownStore != nullptr) {
+        munmap(ownStore, sizeof *ownStore);
+        ownStore = nullptr;
+    }
+    store = external;
+    registers = external->registers;
+    bits = external->bits;
+}
 
 // Every access is logged before it is checked, so a refused one shows up like a served one.
 // Stdout is flushed by the polling loop after each cycle, not here: one buffered write per line.

@@ -9,7 +9,8 @@
 // The application keeps 256 of these, 48 MiB of zeros in all, so each store lives in
 // anonymous memory that the kernel hands out zeroed and commits page by page when first
 // touched: creating a table touches none of it, and resident memory grows only with the
-// addresses that masters actually use. Accesses allocate nothing.
+// addresses that masters actually use. Accesses allocate nothing. With an image file the
+// application hands each table a unit of the file's shared mapping instead (useStore).
 //
 // The identification texts that name the device come from the application (identity).
 
@@ -17,14 +18,13 @@
 
 #include "table/AccessLog.h"
 #include "table/DeviceIdentity.h"
+#include "table/DiagnosticStore.h"
 #include "table/MbusDataTableInterface.h"
-
-struct DiagnosticStore;
 
 class DiagnosticMbusDataTable : public MbusDataTableInterface {
   public:
     // References 1..65536 of each store; file records 0..65535.
-    static constexpr int REFERENCE_COUNT = 65536;
+    static constexpr int REFERENCE_COUNT = DiagnosticStore::REFERENCE_COUNT;
     // The only reference type of the file record functions.
     static constexpr int FILE_REFERENCE_TYPE = 6;
     static constexpr int FIRST_FILE_NUMBER = 3;
@@ -56,9 +56,17 @@ class DiagnosticMbusDataTable : public MbusDataTableInterface {
     int reportRunIndicatorStatus() override;
     int readDeviceIdentification(int objId, std::uint8_t buf[], int capacity) override;
 
+    // Serves from external from now on (a unit of a shared image file), which must outlive
+    // the table; the table's own store is given back. Not while a request is being served.
+    void useStore(DiagnosticStore* external);
+    // The store being served, for seeding values before serving starts.
+    [[nodiscard]] DiagnosticStore& getStore() { return *store; }
+
   private:
     DeviceIdentity deviceIdentity;
     AccessLog log;
+    // The table's own anonymous store, null once useStore has given it back.
+    DiagnosticStore* ownStore;
     DiagnosticStore* store;
     // Views into store: index i holds reference i + 1 (and file record i).
     std::int16_t* registers;

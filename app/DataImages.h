@@ -1,0 +1,35 @@
+#pragma once
+// The slave images beyond anonymous memory: the image file that the tables serve from
+// (--image), the values written into them at start-up (--load), and the two tools that
+// serve nothing (--export-image, --apply). The simulator owns one and prepares it once,
+// before its server exists; the mapping lives until the process ends.
+
+#include <memory>
+#include <span>
+
+#include "app/ImageFile.h"
+#include "app/SimulatorConfig.h"
+#include "table/DiagnosticMbusDataTable.h"
+
+class DataImages {
+  public:
+    using Tables = std::span<const std::unique_ptr<DiagnosticMbusDataTable>>;
+
+    // True when the command line asks for a tool rather than for serving.
+    [[nodiscard]] static bool isTool(const ImageSettings& settings) {
+        return settings.exportImage != nullptr || settings.applyFile != nullptr;
+    }
+    // --export-image: the image's non-zero values in the values file format on standard
+    // output. --apply: the values file written into the image. Returns the exit status:
+    // 0, or 1 after one line on standard error naming the file and the fault.
+    [[nodiscard]] static int runTool(const ImageSettings& settings);
+
+    // Start-up, for one table per slave address: reads the whole values file, maps the
+    // image and hands each table its unit, then writes the values. Returns only when all
+    // of it worked; otherwise prints one line naming the file (and line) and what is wrong
+    // and exits with status 1, before any image has been changed.
+    void prepare(const ImageSettings& settings, Tables tables);
+
+  private:
+    ImageFile image;
+};
