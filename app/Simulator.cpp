@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "app/ProgramInfo.h"
 #include "net/MbusRtuOverTcpSlaveProtocol.h"
@@ -30,6 +31,7 @@ Server& Simulator::installServer(const SimulatorConfig& config) {
     auto created = std::make_unique<Server>();
     Server& typed = *created;
     server = std::move(created);
+    server->setFrameObserver(trace.get());
     mapTables(config);
     (void)server->setMasterTimeout(static_cast<std::uint64_t>(config.masterTimeoutMs));
     if (config.gatewayExceptions) server->setGatewayExceptions(true);
@@ -99,9 +101,28 @@ ResultCode Simulator::createAndOpenServer(const SimulatorConfig& config) {
     return startConnectionServer(installServer<MbusTcpSlaveProtocol>(config), config);
 }
 
+void Simulator::openTrace(const SimulatorConfig& config) {
+    if (!config.trace.enabled) return;
+    // What a DROP for an unserved unit lists as served.
+    if (config.slaveAddress != -1) {
+        std::snprintf(unitsServed, sizeof unitsServed, "%d", config.slaveAddress);
+    } else {
+        std::snprintf(unitsServed, sizeof unitsServed, "%s",
+                      isSerialProtocol(config.protocol) ? "1-255" : "0-255");
+    }
+    trace = std::make_unique<FrameTrace>(config, unitsServed);
+    const int error = trace->open();
+    if (error != 0) {
+        std::fprintf(stderr, "Cannot open trace file %s: %s!\n", config.trace.fileName,
+                     std::strerror(error));
+        std::exit(EXIT_FAILURE);
+    }
+}
+
 void Simulator::startServer(const SimulatorConfig& config) {
     // Values and image files fail here, like an open, before the server exists.
     dataImages.prepare(config.images, diagnosticTables);
+    openTrace(config);
     const ResultCode result = createAndOpenServer(config);
     if (result == RESULT_SUCCESS) {
         std::puts("Server started up successfully.");
@@ -120,6 +141,7 @@ void Simulator::runServerLoop() {
     std::fflush(stdout);
     for (;;) {
         const ResultCode result = server->serveOnce();
+        if (trace) trace->endCycle();
         if (result != RESULT_SUCCESS) {
             std::fprintf(stderr, "%s!\n", getResultText(result));
             return;

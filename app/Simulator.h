@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "app/DataImages.h"
+#include "app/FrameTrace.h"
 #include "app/SimulatorConfig.h"
 #include "engine/MbusSlaveServer.h"
 #include "net/MbusIpServerBase.h"
@@ -39,6 +40,8 @@ class Simulator {
     template <class Server>
     Server& installServer(const SimulatorConfig& config);
     void mapTables(const SimulatorConfig& config);
+    // Opens the trace of config.trace, if any; a file that cannot be opened ends the start-up.
+    void openTrace(const SimulatorConfig& config);
     // The transports' own settings and their opening call, whose result is returned.
     ResultCode createAndOpenServer(const SimulatorConfig& config);
     static ResultCode openSerial(MbusSerialServerBase& serial, const SimulatorConfig& config);
@@ -49,4 +52,7 @@ class Simulator {
     std::unique_ptr<DiagnosticMbusDataTable> diagnosticTables[TABLE_COUNT];
     DataImages dataImages;
     std::unique_ptr<MbusSlaveServer> server;
+    // The frame trace, when asked for; it outlives the server it watches.
+    std::unique_ptr<FrameTrace> trace;
+    char unitsServed[16] = {};
 };

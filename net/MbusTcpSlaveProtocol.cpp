@@ -148,6 +148,7 @@ ResultCode MbusTcpSlaveProtocol::serveOnce() {
         timeval timeout{};
         if (!framePending && wakeSet) timeout = timeUntil(wake, now);
         const bool waitForever = !framePending && !wakeSet;
+        if (frameObserver != nullptr) frameObserver->beforeWait();
         const int ready =
             select(maxFd + 1, &readSet, nullptr, nullptr, waitForever ? nullptr : &timeout);
         if (ready < 0) {
@@ -187,10 +188,13 @@ bool MbusTcpSlaveProtocol::serveConnection(int k, bool readable, const timespec&
     FrameReassembler& frames = connectionFrames[k];
     if (frames.state() == FrameReassembler::State::INCOMPLETE) {
         if (!readable) return true;
-        switch (receiveInto(k)) {
-            case ReceiveResult::GONE:
+        const ReceiveResult received = receiveInto(k);
+        switch (received) {
+            case ReceiveResult::CLOSED:
+            case ReceiveResult::FAILED:
                 if (framing.countsLostConnection) ++receivedRequestCount;
-                closeConnection(k, CloseReason::PEER_CLOSED);
+                closeConnection(k, received == ReceiveResult::CLOSED ? CloseReason::PEER_CLOSED
+                                                                     : CloseReason::RECEIVE_FAILED);
                 return false;
             case ReceiveResult::NOTHING:
                 return true;
@@ -270,7 +274,7 @@ MbusTcpSlaveProtocol::ReceiveResult MbusTcpSlaveProtocol::receiveInto(int k) {
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
         return ReceiveResult::NOTHING;
-    return ReceiveResult::GONE;
+    return n == 0 ? ReceiveResult::CLOSED : ReceiveResult::FAILED;
 }
 
 MbusTcpSlaveProtocol::SendResult MbusTcpSlaveProtocol::sendReply(int k, const std::uint8_t data[],
@@ -347,7 +351,10 @@ void MbusTcpSlaveProtocol::acceptConnection(const timespec& now) {
     connections[k] = std::move(accepted);
     ++connectionCount;
     slotsEnd = std::max(slotsEnd, k + 1);
-    if (frameObserver != nullptr) frameObserver->connectionOpened(connectionEndpoint(k));
+    if (frameObserver != nullptr) {
+        frameObserver->connectionOpened(connectionEndpoint(k));
+        if (connectionCount == MAX_CONNECTIONS) frameObserver->connectionsFull();
+    }
 }
 
 void MbusTcpSlaveProtocol::closeConnection(int k, CloseReason reason) {

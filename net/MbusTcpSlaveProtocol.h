@@ -62,7 +62,8 @@ class MbusTcpSlaveProtocol : public MbusIpServerBase {
     enum class ReceiveResult {
         DATA,     // bytes were added to the connection's frame buffer
         NOTHING,  // nothing to read after all; try again later
-        GONE,     // the peer closed the connection or the receive failed
+        CLOSED,   // the peer closed the connection
+        FAILED,   // the receive failed (a reset, for one)
     };
     enum class SendResult {
         SENT,       // the socket took the whole reply

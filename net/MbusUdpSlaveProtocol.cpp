@@ -44,6 +44,7 @@ ResultCode MbusUdpSlaveProtocol::serveOnce() {
     fd_set readSet;
     FD_ZERO(&readSet);
     FD_SET(fd, &readSet);
+    if (frameObserver != nullptr) frameObserver->beforeWait();
     // masterTimeout bounds the wait; 0 waits without limit.
     timeval timeout{static_cast<time_t>(masterTimeout / 1000),
                     static_cast<suseconds_t>((masterTimeout % 1000) * 1000)};
@@ -70,6 +71,7 @@ void MbusUdpSlaveProtocol::serveDatagram(std::size_t n, const sockaddr_in& sende
     FrameEndpoint endpoint;
     endpoint.peer = reinterpret_cast<const sockaddr*>(&sender);
     const std::size_t held = std::min(n, sizeof aduBuffer);
+    if (n > held) endpoint.wireLength = n;
     if (frameObserver != nullptr) frameObserver->frameReceived(endpoint, aduBuffer, held);
     // The length field must match the datagram's real size, which rules out datagrams
     // without a unit id and any beyond the buffer.

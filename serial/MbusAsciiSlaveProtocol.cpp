@@ -13,6 +13,8 @@ bool isFrameDigit(std::uint8_t c) { return (c >= '0' && c <= '9') || (c >= 'A' &
 
 static_assert(2 * MBUS_MAX_FRAME_LENGTH + 5 <= MbusAsciiSlaveProtocol::TEXT_BUFFER_SIZE,
               "the longest reply text must fit the text buffer");
+static_assert(MbusAsciiSlaveProtocol::MAX_FRAME_CHARS < MbusAsciiSlaveProtocol::TEXT_BUFFER_SIZE,
+              "an offending character after the longest frame must fit the text buffer");
 static_assert(MbusAsciiSlaveProtocol::MAX_FRAME_CHARS / 2 <=
                   MbusAsciiSlaveProtocol::FRAME_BUFFER_SIZE,
               "the longest decoded frame must fit the frame buffer");
@@ -33,6 +35,9 @@ ResultCode MbusAsciiSlaveProtocol::serveOnce() {
 
     bool inFrame = false;
     int chars = 0;
+    // Characters between frames, reported with the frame that follows them.
+    std::size_t skipped = 0;
+    if (frameObserver != nullptr) frameObserver->beforeWait();
     for (;;) {
         std::uint8_t c = 0;
         const SerialStatus status = port.readByteTimed(&c, characterTimeoutUs);
@@ -49,11 +54,16 @@ ResultCode MbusAsciiSlaveProtocol::serveOnce() {
             if (inFrame) frameDropped(DropReason::FRAME_TOO_SHORT, textBytes(), chars);
             inFrame = true;
             chars = 0;
+            lineFacts.skippedBytes = skipped;
+            skipped = 0;
             ++receivedRequestCount;
             continue;
         }
         // Between frames anything else is line noise.
-        if (!inFrame) continue;
+        if (!inFrame) {
+            ++skipped;
+            continue;
+        }
         if (isFrameDigit(c)) {
             if (chars == MAX_FRAME_CHARS) {
                 frameDropped(DropReason::FRAME_TOO_LONG, textBytes(), chars);
@@ -65,8 +75,10 @@ ResultCode MbusAsciiSlaveProtocol::serveOnce() {
         // CR is neither required before LF nor refused inside a frame.
         if (c == CARRIAGE_RETURN) continue;
         if (c == LINE_FEED) break;
-        // Lower-case hex digits are outside the alphabet too.
-        frameDropped(DropReason::INVALID_CHARACTER, textBytes(), chars);
+        // Lower-case hex digits are outside the alphabet too. Reported after the digits so
+        // far; the text buffer has room for it past the longest frame.
+        text[chars] = static_cast<char>(c);
+        frameDropped(DropReason::INVALID_CHARACTER, textBytes(), chars + 1);
         return RESULT_SUCCESS;
     }
     // The hex digits as received; the framing characters are not kept.

@@ -60,6 +60,7 @@ ResultCode MbusRtuSlaveProtocol::serveOnce() {
     if (cycle != RESULT_SUCCESS) return cycle;
     SerialLine& port = line();
 
+    if (frameObserver != nullptr) frameObserver->beforeWait();
     SerialStatus status =
         port.readByteTimed(&frame[0], static_cast<std::int64_t>(masterTimeout) * 1000);
     if (status == SP_ERR_TIMEOUT) return RESULT_SUCCESS;
@@ -67,6 +68,9 @@ ResultCode MbusRtuSlaveProtocol::serveOnce() {
         ++ioErrorCount;
         return ERR_IO;
     }
+    lineFacts.silenceUs = lineSilenceUs();
+    lineFacts.frameTimeoutUs = frameTimeout;
+    noteLineActivity();
 
     // Only frames for our own slaves may end early; any other frame, a broadcast included,
     // ends by silence so that the whole of it is consumed.
@@ -81,6 +85,7 @@ ResultCode MbusRtuSlaveProtocol::serveOnce() {
             ++ioErrorCount;
             return ERR_IO;
         }
+        noteLineActivity();
         // Past the buffer every further byte lands in its last cell until the line is
         // quiet; such a frame is never served.
         if (count == FRAME_BUFFER_SIZE - 1) {
@@ -107,7 +112,10 @@ ResultCode MbusRtuSlaveProtocol::serveOnce() {
 
     // The CRC is checked before the address, so damaged frames for other slaves count too.
     if (!rtuCrcMatches(frame, static_cast<std::size_t>(count))) {
-        frameDropped(DropReason::CHECKSUM_MISMATCH, frame, count);
+        // Shorter than its function code announces: silence cut it before its end.
+        const bool cut = predictFrameLength(frame, count) > count;
+        frameDropped(cut ? DropReason::FRAME_CUT_BY_GAP : DropReason::CHECKSUM_MISMATCH, frame,
+                     count);
         return RESULT_SUCCESS;
     }
     const int length = count - CRC_LENGTH;

@@ -79,14 +79,13 @@ void MbusSerialServerBase::serveFrame(std::uint8_t frame[], int length) {
         }
         // One request, however many tables it reached.
         ++servedRequestCount;
+        if (frameObserver != nullptr) reportUnframed(DropReason::BROADCAST, frame, length);
         return;
     }
 
     // Another slave on the same line: not ours to answer or to count.
     if (dataTables[address] == nullptr) {
-        if (frameObserver != nullptr)
-            frameObserver->frameDropped(lineEndpoint(), DropReason::UNIT_NOT_SERVED, frame,
-                                        static_cast<std::size_t>(length));
+        if (frameObserver != nullptr) reportUnframed(DropReason::UNIT_NOT_SERVED, frame, length);
         return;
     }
 
@@ -97,9 +96,24 @@ void MbusSerialServerBase::serveFrame(std::uint8_t frame[], int length) {
 }
 
 FrameEndpoint MbusSerialServerBase::lineEndpoint() const {
-    FrameEndpoint endpoint;
+    FrameEndpoint endpoint = lineFacts;
     endpoint.device = requestContext.masterAddress;
     return endpoint;
+}
+
+void MbusSerialServerBase::reportUnframed(DropReason reason, const std::uint8_t frame[],
+                                          int length) {
+    FrameEndpoint endpoint = lineEndpoint();
+    endpoint.unframed = true;
+    frameObserver->frameDropped(endpoint, reason, frame, static_cast<std::size_t>(length));
+}
+
+std::int64_t MbusSerialServerBase::lineSilenceUs() const {
+    if (frameObserver == nullptr || (lastLineActivity.tv_sec == 0 && lastLineActivity.tv_nsec == 0))
+        return -1;
+    const timespec now = DeadlineTimer::readClock();
+    return (static_cast<std::int64_t>(now.tv_sec) - lastLineActivity.tv_sec) * 1000000 +
+           (now.tv_nsec - lastLineActivity.tv_nsec) / 1000;
 }
 
 void MbusSerialServerBase::frameArrived(const std::uint8_t bytes[], int length) {
@@ -116,6 +130,7 @@ void MbusSerialServerBase::frameDropped(DropReason reason, const std::uint8_t by
             ++overlongFrameCount;
             break;
         case DropReason::CHECKSUM_MISMATCH:
+        case DropReason::FRAME_CUT_BY_GAP:  // its CRC cannot match: counted as such
             ++checksumErrorCount;
             break;
         case DropReason::INVALID_CHARACTER:
@@ -125,6 +140,7 @@ void MbusSerialServerBase::frameDropped(DropReason reason, const std::uint8_t by
         case DropReason::DATAGRAM_LENGTH_MISMATCH:
         case DropReason::UNIT_NOT_SERVED:
         case DropReason::MASTER_REJECTED:
+        case DropReason::BROADCAST:
             break;  // no serial counter of their own
     }
     if (frameObserver != nullptr)
@@ -140,13 +156,21 @@ void MbusSerialServerBase::transmitReply(const std::uint8_t* bytes, std::size_t 
         // The master may still be sending (trailing bytes, another frame): speaking now
         // would collide on a half-duplex line, so wait until it has been quiet.
         std::uint8_t discarded = 0;
-        while (port.readByteTimed(&discarded, silenceUs) == SP_OK) {
-        }
+        while (port.readByteTimed(&discarded, silenceUs) == SP_OK) noteLineActivity();
     }
+    // The line's silence before the reply, where the framing times the line (RTU).
+    const std::int64_t silenceBeforeReply = silenceUs != NO_SILENCE_WAIT ? lineSilenceUs() : -1;
     if (rs485Mode != 0) (void)port.raiseRts();
     const bool sent = port.writeTimed(bytes, length, masterTimeout) == SP_OK;
-    if (frameObserver != nullptr) frameObserver->replySent(lineEndpoint(), bytes, length, sent);
+    if (frameObserver != nullptr) {
+        FrameEndpoint endpoint = lineEndpoint();
+        endpoint.silenceUs = silenceBeforeReply;
+        endpoint.skippedBytes = 0;
+        frameObserver->replySent(endpoint, bytes, length, sent);
+    }
     (void)port.waitTransmitterEmpty();
+    // The reply's last character has left: the master's silence is timed from here.
+    noteLineActivity();
     if (rs485Mode != 0) {
         // Keeps the transceiver driving until the master's receiver has settled.
         sleepMs(static_cast<std::uint64_t>(rs485Delay));

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/DeadlineTimer.h"
 #include "engine/MbusSlaveServer.h"
 #include "engine/ResultCode.h"
 #include "serial/SerialLine.h"
@@ -63,6 +64,14 @@ class MbusSerialServerBase : public MbusSlaveServer {
     // frame in the counter of its reason and reports it.
     void frameArrived(const std::uint8_t bytes[], int length);
     void frameDropped(DropReason reason, const std::uint8_t bytes[], int length);
+    // What the line showed around the current frame, reported with the points above.
+    FrameEndpoint lineFacts;
+    // Line timing, measured only while an observer watches (a clock reading per byte):
+    // marks the line as active now, and tells how long it has been silent since.
+    void noteLineActivity() {
+        if (frameObserver != nullptr) lastLineActivity = DeadlineTimer::readClock();
+    }
+    [[nodiscard]] std::int64_t lineSilenceUs() const;
 
     // Frames and transmits a reply of replyLength bytes (slave address and PDU) that lies
     // at the start of frame, whose buffer holds FRAME_BUFFER_SIZE bytes.
@@ -89,8 +98,11 @@ class MbusSerialServerBase : public MbusSlaveServer {
 
   private:
     [[nodiscard]] FrameEndpoint lineEndpoint() const;
+    // A frame that passed its checks but gets no reply: address and PDU, no check bytes.
+    void reportUnframed(DropReason reason, const std::uint8_t frame[], int length);
 
     SerialLine* activeLine = &serialPort;
+    timespec lastLineActivity{};
     // processRequest writes its reply over the buffer it gets, so each address of a
     // broadcast is handed its own copy of the request as received.
     std::uint8_t broadcastRequest[FRAME_BUFFER_SIZE];

@@ -68,8 +68,11 @@ def test_second_udp_simulator_on_the_same_port_is_refused(start_simulator, kelvr
 
 def test_out_of_descriptors_does_not_spin_and_recovers(kelvro_bin):
     port = free_port()
-    # 0-2, the listening socket and one connection: the second master finds no descriptor.
-    limit = 5
+    # 0-2, the listening socket and three connections: a fourth master finds no
+    # descriptor. The first request is served while two descriptors are still free: the
+    # sanitizer build checks the type behind a virtual call once, probing memory through a
+    # pipe, which it could not open later.
+    limit = 7
 
     def low_limit():
         resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
@@ -77,10 +80,12 @@ def test_out_of_descriptors_does_not_spin_and_recovers(kelvro_bin):
     sim = Simulator(kelvro_bin, ["-p", str(port)], preexec_fn=low_limit)
     try:
         sim.wait_for(LISTENING)
-        first = connect(port)
-        first.sendall(mbap(7, 1, READ_TWO))
-        assert recv_exact(first, len(READ_TWO_REPLY)) == READ_TWO_REPLY
-        waiting = [connect(port) for _ in range(3)]  # held in the backlog
+        served = []
+        for _ in range(3):
+            served.append(connect(port))
+            served[-1].sendall(mbap(7, 1, READ_TWO))
+            assert recv_exact(served[-1], len(READ_TWO_REPLY)) == READ_TWO_REPLY
+        waiting = [connect(port) for _ in range(2)]  # held in the backlog
         time.sleep(0.2)
         ticks, dots = cpu_ticks(sim.proc.pid), sim.stdout.count(".")
         time.sleep(1.0)
@@ -88,7 +93,7 @@ def test_out_of_descriptors_does_not_spin_and_recovers(kelvro_bin):
         assert cpu_ticks(sim.proc.pid) - ticks < os.sysconf("SC_CLK_TCK") // 4
         assert sim.stdout.count(".") - dots < 20
         # A descriptor comes free: a waiting master is accepted and served.
-        first.close()
+        served[0].close()
         waiting[0].sendall(mbap(7, 1, READ_TWO))
         waiting[0].settimeout(5.0)
         assert recv_exact(waiting[0], len(READ_TWO_REPLY)) == READ_TWO_REPLY

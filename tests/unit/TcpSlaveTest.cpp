@@ -214,7 +214,6 @@ TEST_F(TcpSlave, IdleDeadlineNearerThanTheMasterTimeOutIsKept) {
     ASSERT_EQ(server.setIdleTimeout(200), RESULT_SUCCESS);
     start();
     NetTestMaster silent = connectMaster();
-    ASSERT_TRUE(serveUntil(server, [&] { return server.getConnectionCount() == 1; }));
 
     using Clock = std::chrono::steady_clock;
     const Clock::time_point begin = Clock::now();
@@ -227,7 +226,7 @@ TEST_F(TcpSlave, IdleDeadlineNearerThanTheMasterTimeOutIsKept) {
         }
         // A new master wakes the cycle, which would otherwise wait its 20 s.
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        NetTestMaster wakeUp = connectMaster();
+        NetTestMaster wakeUp = NetTestMaster::tcp(port);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
     });
     EXPECT_EQ(server.serveOnce(), RESULT_SUCCESS);

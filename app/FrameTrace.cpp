@@ -1,0 +1,384 @@
+#include "app/FrameTrace.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <charconv>
+#include <cstring>
+
+#include "app/FrameSummary.h"
+#include "engine/MbusProtocol.h"
+#include "serial/FrameChecks.h"
+
+namespace {
+
+// Set by SIGUSR1, taken at the end of the next cycle.
+volatile std::sig_atomic_t countersRequested = 0;
+
+void requestCounters(int) { countersRequested = 1; }
+
+constexpr std::size_t MBAP_HEADER_LENGTH = 6;
+constexpr std::size_t RTU_MIN_FRAME = 4;
+constexpr std::size_t RTU_MAX_FRAME = 256;
+constexpr std::size_t ASCII_MAX_CHARS = 513;
+
+const char* transportName(SimulatorProtocol protocol) {
+    switch (protocol) {
+        case PROTOCOL_RTU:
+            return "rtu";
+        case PROTOCOL_ASCII:
+            return "ascii";
+        case PROTOCOL_UDP:
+            return "udp";
+        case PROTOCOL_RTU_OVER_TCP:
+            return "enc";
+        case PROTOCOL_TCP:
+        case PROTOCOL_NONE:
+            break;
+    }
+    return "tcp";
+}
+
+bool isMbap(SimulatorProtocol protocol) {
+    return protocol == PROTOCOL_TCP || protocol == PROTOCOL_UDP;
+}
+
+// An ASCII frame as received (digits only) or as sent (':' digits CR LF): the digits.
+std::string_view asciiDigits(const std::uint8_t bytes[], std::size_t length) {
+    std::string_view text(reinterpret_cast<const char*>(bytes), length);
+    if (!text.empty() && text.front() == ':') text.remove_prefix(1);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    return text;
+}
+
+}  // namespace
+
+FrameTrace::FrameTrace(const SimulatorConfig& config, const char* unitsServedText)
+    : protocol(config.protocol),
+      settings(config.trace),
+      idleTimeoutMs(config.connectionTimeoutMs),
+      unitsServed(unitsServedText),
+      line(config.trace.json) {}
+
+int FrameTrace::open() {
+    const int error = output.open(settings.fileName);
+    if (error != 0) return error;
+    struct sigaction action {};
+    action.sa_handler = requestCounters;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGUSR1, &action, nullptr);
+    return 0;
+}
+
+void FrameTrace::endCycle() {
+    if (countersRequested != 0) {
+        countersRequested = 0;
+        writeCounters();
+    }
+    output.endCycle();
+}
+
+void FrameTrace::beforeWait() { output.flush(); }
+
+const char* FrameTrace::dropReasonName(DropReason reason) {
+    switch (reason) {
+        case DropReason::MBAP_HEADER_INVALID:
+            return "mbap_header_invalid";
+        case DropReason::DATAGRAM_LENGTH_MISMATCH:
+            return "datagram_length_mismatch";
+        case DropReason::FRAME_TOO_SHORT:
+            return "frame_too_short";
+        case DropReason::FRAME_TOO_LONG:
+            return "frame_too_long";
+        case DropReason::FRAME_CUT_BY_GAP:
+            return "frame_cut_by_gap";
+        case DropReason::CHECKSUM_MISMATCH:
+            return "checksum_mismatch";
+        case DropReason::INVALID_CHARACTER:
+            return "invalid_character";
+        case DropReason::UNIT_NOT_SERVED:
+            return "unit_not_served";
+        case DropReason::MASTER_REJECTED:
+            return "master_rejected";
+        case DropReason::BROADCAST:
+            return "broadcast";
+    }
+    return "unknown";
+}
+
+const char* FrameTrace::closeReasonName(CloseReason reason) {
+    switch (reason) {
+        case CloseReason::PEER_CLOSED:
+            return "peer_closed";
+        case CloseReason::RECEIVE_FAILED:
+            return "receive_failed";
+        case CloseReason::FRAME_REFUSED:
+            return "frame_refused";
+        case CloseReason::REPLY_NOT_TAKEN:
+            return "reply_not_taken";
+        case CloseReason::IDLE_TIMEOUT:
+            return "idle_timeout";
+        case CloseReason::MASTER_REJECTED:
+            return "master_rejected";
+        case CloseReason::DESCRIPTOR_LIMIT:
+            return "descriptor_limit";
+    }
+    return "unknown";
+}
+
+FrameTrace::Decoded FrameTrace::decode(const std::uint8_t bytes[], std::size_t length) {
+    Decoded decoded;
+    if (isMbap(protocol)) {
+        if (length > MBAP_HEADER_LENGTH) {
+            decoded.frame = bytes + MBAP_HEADER_LENGTH;
+            decoded.length = length - MBAP_HEADER_LENGTH;
+        }
+        return decoded;
+    }
+    if (protocol == PROTOCOL_ASCII) {
+        const std::string_view digits = asciiDigits(bytes, length);
+        std::size_t count = 0;
+        while (count < sizeof decodedBytes && 2 * count + 1 < digits.size()) {
+            const int value = hexPairToByte(digits[2 * count], digits[2 * count + 1]);
+            if (value < 0) break;
+            decodedBytes[count++] = static_cast<std::uint8_t>(value);
+        }
+        bytes = decodedBytes;
+        length = count;
+        // The LRC closes an ASCII frame as the CRC closes an RTU one.
+    }
+    if (length > RTU_CRC_LENGTH || (protocol == PROTOCOL_ASCII && length >= 2)) {
+        const std::size_t check = protocol == PROTOCOL_ASCII ? 1 : RTU_CRC_LENGTH;
+        decoded.frame = bytes;
+        decoded.length = length - check;
+    }
+    return decoded;
+}
+
+void FrameTrace::beginEvent(const FrameEndpoint& endpoint, std::string_view event) {
+    line.begin();
+    line.bare("transport", transportName(protocol));
+    if (endpoint.peer != nullptr) {
+        char address[INET6_ADDRSTRLEN] = "?";
+        unsigned port = 0;
+        if (endpoint.peer->sa_family == AF_INET6) {
+            const auto* peer6 = reinterpret_cast<const sockaddr_in6*>(endpoint.peer);
+            inet_ntop(AF_INET6, &peer6->sin6_addr, address, sizeof address);
+            port = ntohs(peer6->sin6_port);
+        } else {
+            const auto* peer4 = reinterpret_cast<const sockaddr_in*>(endpoint.peer);
+            inet_ntop(AF_INET, &peer4->sin_addr, address, sizeof address);
+            port = ntohs(peer4->sin_port);
+        }
+        if (line.isJson()) {
+            line.word("peer", address);
+            line.number("port", port);
+        } else {
+            char text[INET6_ADDRSTRLEN + 8];
+            const std::size_t n = std::strlen(address);
+            std::memcpy(text, address, n);
+            text[n] = ':';
+            const auto [end, error] = std::to_chars(text + n + 1, text + sizeof text, port);
+            line.bare("peer", std::string_view(text, static_cast<std::size_t>(end - text)));
+        }
+        if (endpoint.slot >= 0) line.number("slot", endpoint.slot);
+    } else if (endpoint.device != nullptr) {
+        line.bare("device", endpoint.device);
+    }
+    line.bare("event", event);
+}
+
+void FrameTrace::endEvent() { output.append(line.finish()); }
+
+void FrameTrace::frameBytes(const std::uint8_t bytes[], std::size_t length) {
+    line.number("length", static_cast<std::int64_t>(length));
+    if (protocol == PROTOCOL_ASCII) {
+        line.text("text", std::string_view(reinterpret_cast<const char*>(bytes), length));
+        return;
+    }
+    line.hex("hex", bytes, length);
+}
+
+void FrameTrace::serialTiming(const FrameEndpoint& endpoint) {
+    if (endpoint.silenceUs >= 0) line.number("silence_us", endpoint.silenceUs);
+    if (endpoint.skippedBytes > 0)
+        line.number("skipped", static_cast<std::int64_t>(endpoint.skippedBytes));
+}
+
+void FrameTrace::bytesReceived(const FrameEndpoint&, const std::uint8_t[], std::size_t) {
+    // Receive calls are no event of their own: RX shows each frame once it is whole.
+}
+
+void FrameTrace::frameReceived(const FrameEndpoint& from, const std::uint8_t frame[],
+                               std::size_t length) {
+    ++counters.received;
+    beginEvent(from, "RX");
+    frameBytes(frame, length);
+    serialTiming(from);
+    const Decoded decoded = decode(frame, length);
+    if (protocol == PROTOCOL_ASCII && decoded.frame != nullptr)
+        line.hex("bytes", decoded.frame, decoded.length + 1);
+    if (decoded.length >= 1) {
+        line.number("unit", decoded.frame[0]);
+        FrameSummary::request(line, decoded.frame + 1, decoded.length - 1);
+    }
+    endEvent();
+}
+
+void FrameTrace::replySent(const FrameEndpoint& to, const std::uint8_t frame[], std::size_t length,
+                           bool sent) {
+    ++counters.replies;
+    beginEvent(to, "TX");
+    frameBytes(frame, length);
+    serialTiming(to);
+    const Decoded decoded = decode(frame, length);
+    if (decoded.length >= 1) {
+        line.number("unit", decoded.frame[0]);
+        FrameSummary::reply(line, decoded.frame + 1, decoded.length - 1);
+        if (decoded.length >= 3 && (decoded.frame[1] & MBUS_EXCEPTION_FLAG) != 0)
+            ++counters.exceptions[decoded.frame[2]];
+    }
+    if (!sent) line.flag("sent", false);
+    endEvent();
+}
+
+void FrameTrace::frameDropped(const FrameEndpoint& from, DropReason reason,
+                              const std::uint8_t bytes[], std::size_t length) {
+    ++counters.drops[static_cast<int>(reason)];
+    if (from.slot >= 0 && from.slot < SLOTS) lastDrop[from.slot] = static_cast<int>(reason);
+    beginEvent(from, "DROP");
+    line.word("reason", dropReasonName(reason));
+    dropDetails(from, reason, bytes, length);
+    // A serial frame that passed its checks was shown whole by its RX line already.
+    if (!from.unframed) frameBytes(bytes, length);
+    endEvent();
+}
+
+void FrameTrace::dropDetails(const FrameEndpoint& from, DropReason reason,
+                             const std::uint8_t bytes[], std::size_t length) {
+    switch (reason) {
+        case DropReason::MBAP_HEADER_INVALID:
+            if (length >= MBAP_HEADER_LENGTH) {
+                line.number("protocol_id", getBe16(bytes + 2));
+                line.number("length_field", getBe16(bytes + 4));
+            }
+            line.word("length_allowed", "1-254");
+            break;
+        case DropReason::DATAGRAM_LENGTH_MISMATCH:
+            line.number("datagram_length",
+                        static_cast<std::int64_t>(from.wireLength > 0 ? from.wireLength : length));
+            if (length >= MBAP_HEADER_LENGTH) line.number("length_field", getBe16(bytes + 4));
+            break;
+        case DropReason::FRAME_TOO_SHORT:
+            if (protocol == PROTOCOL_ASCII) {
+                line.word("ended", "before its line end");
+            } else {
+                line.number("min_length", RTU_MIN_FRAME);
+            }
+            break;
+        case DropReason::FRAME_TOO_LONG:
+            line.number("max_length", protocol == PROTOCOL_ASCII ? ASCII_MAX_CHARS : RTU_MAX_FRAME);
+            break;
+        case DropReason::FRAME_CUT_BY_GAP: {
+            const int expected = predictRtuRequestLength(bytes, static_cast<int>(length));
+            if (expected > 0) line.number("expected_length", expected);
+            if (from.frameTimeoutUs >= 0) line.number("frame_timeout_us", from.frameTimeoutUs);
+            break;
+        }
+        case DropReason::CHECKSUM_MISMATCH:
+            if (protocol == PROTOCOL_ASCII) {
+                const Decoded decoded = decode(bytes, length);
+                if (decoded.frame != nullptr) {
+                    line.hex16("lrc_received", decoded.frame[decoded.length]);
+                    line.hex16("lrc_computed",
+                               computeLrc(decoded.frame, static_cast<unsigned>(decoded.length)));
+                } else {
+                    line.word("lrc_received", "none");
+                }
+            } else if (length >= RTU_CRC_LENGTH) {
+                const std::size_t data = length - RTU_CRC_LENGTH;
+                line.hex16("crc_received",
+                           static_cast<unsigned>(bytes[data] | (bytes[data + 1] << 8)));
+                line.hex16("crc_computed",
+                           crc16(bytes, static_cast<unsigned>(data), CRC16_INITIAL_BYTE));
+            }
+            break;
+        case DropReason::INVALID_CHARACTER:
+            if (length >= 1) {
+                line.hex16("character", bytes[length - 1]);
+                line.number("position", static_cast<std::int64_t>(length - 1));
+            }
+            break;
+        case DropReason::UNIT_NOT_SERVED:
+        case DropReason::BROADCAST: {
+            const Decoded decoded = from.unframed ? Decoded{bytes, length} : decode(bytes, length);
+            if (decoded.length >= 1) {
+                line.number("unit", decoded.frame[0]);
+                if (reason == DropReason::UNIT_NOT_SERVED) {
+                    line.word("units_served", unitsServed);
+                } else {
+                    line.word("rule", "carried out for every served unit, never answered");
+                }
+                FrameSummary::request(line, decoded.frame + 1, decoded.length - 1);
+            }
+            break;
+        }
+        case DropReason::MASTER_REJECTED:
+            break;
+    }
+    serialTiming(from);
+}
+
+void FrameTrace::connectionOpened(const FrameEndpoint& peer) {
+    ++counters.opened;
+    beginEvent(peer, "OPEN");
+    endEvent();
+}
+
+void FrameTrace::connectionClosed(const FrameEndpoint& peer, CloseReason reason) {
+    ++counters.closed[static_cast<int>(reason)];
+    beginEvent(peer, "CLOSE");
+    line.word("reason", closeReasonName(reason));
+    if (reason == CloseReason::IDLE_TIMEOUT) line.seconds("idle_timeout_s", idleTimeoutMs);
+    if (reason == CloseReason::FRAME_REFUSED && peer.slot >= 0 && peer.slot < SLOTS)
+        line.word("drop_reason", dropReasonName(static_cast<DropReason>(lastDrop[peer.slot])));
+    endEvent();
+}
+
+void FrameTrace::connectionsFull() {
+    beginEvent(FrameEndpoint{}, "FULL");
+    line.number("connections", SLOTS);
+    line.word("then", "new masters wait in the listen backlog");
+    endEvent();
+}
+
+void FrameTrace::writeCounters() {
+    beginEvent(FrameEndpoint{}, "COUNTERS");
+    line.number("rx", static_cast<std::int64_t>(counters.received));
+    line.number("tx", static_cast<std::int64_t>(counters.replies));
+    char key[8];
+    line.open("exceptions");
+    for (int code = 0; code < 256; ++code) {
+        if (counters.exceptions[code] == 0) continue;
+        const auto [end, error] = std::to_chars(key, key + sizeof key, code);
+        line.number(std::string_view(key, static_cast<std::size_t>(end - key)),
+                    static_cast<std::int64_t>(counters.exceptions[code]));
+    }
+    line.close();
+    line.open("drops");
+    for (int reason = 0; reason < DROP_REASONS; ++reason) {
+        if (counters.drops[reason] == 0) continue;
+        line.number(dropReasonName(static_cast<DropReason>(reason)),
+                    static_cast<std::int64_t>(counters.drops[reason]));
+    }
+    line.close();
+    line.number("opened", static_cast<std::int64_t>(counters.opened));
+    line.open("closed");
+    for (int reason = 0; reason < CLOSE_REASONS; ++reason) {
+        if (counters.closed[reason] == 0) continue;
+        line.number(closeReasonName(static_cast<CloseReason>(reason)),
+                    static_cast<std::int64_t>(counters.closed[reason]));
+    }
+    line.close();
+    endEvent();
+}

@@ -1,0 +1,90 @@
+#pragma once
+// The frame trace (--trace): watches a server's frame path and writes one line per event,
+// as text for people or as JSON Lines for programs:
+//
+//   RX     a complete frame as received, in hex, with its decoded summary
+//   TX     a reply as sent, with its summary (an exception with its code and name)
+//   DROP   a frame that got no reply, with the rule that dropped it and the values that show it
+//   OPEN, CLOSE (with the reason), FULL   connections of the stream transports
+//   COUNTERS   on SIGUSR1: what the trace has seen so far
+//
+// Every line starts with the time of day to the microsecond and the endpoint: the peer's
+// address and port and the connection slot, a datagram's sender, or the serial device.
+
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "app/SimulatorConfig.h"
+#include "app/TraceLine.h"
+#include "app/TraceOutput.h"
+#include "engine/FrameObserver.h"
+
+class FrameTrace : public FrameObserver {
+  public:
+    // unitsServed: the text that a DROP for an unserved unit shows, e.g. "1-255".
+    FrameTrace(const SimulatorConfig& config, const char* unitsServed);
+
+    // Opens the output and takes SIGUSR1. Returns 0, or the errno of a failed open.
+    int open();
+    // The end of a service cycle: writes what has gathered, and the counters if asked for.
+    void endCycle();
+
+    void bytesReceived(const FrameEndpoint& from, const std::uint8_t bytes[],
+                       std::size_t length) override;
+    void frameReceived(const FrameEndpoint& from, const std::uint8_t frame[],
+                       std::size_t length) override;
+    void frameDropped(const FrameEndpoint& from, DropReason reason, const std::uint8_t bytes[],
+                      std::size_t length) override;
+    void replySent(const FrameEndpoint& to, const std::uint8_t frame[], std::size_t length,
+                   bool sent) override;
+    void connectionOpened(const FrameEndpoint& peer) override;
+    void connectionClosed(const FrameEndpoint& peer, CloseReason reason) override;
+    void connectionsFull() override;
+    void beforeWait() override;
+
+    // The stable names of the reasons, as the JSON trace and the counters give them.
+    static const char* dropReasonName(DropReason reason);
+    static const char* closeReasonName(CloseReason reason);
+
+  private:
+    static constexpr int DROP_REASONS = static_cast<int>(DropReason::BROADCAST) + 1;
+    static constexpr int CLOSE_REASONS = static_cast<int>(CloseReason::DESCRIPTOR_LIMIT) + 1;
+    static constexpr int SLOTS = 32;
+
+    // The frame's bytes as address/unit id and PDU, without header or check sum.
+    struct Decoded {
+        const std::uint8_t* frame = nullptr;  // unit id, then the PDU
+        std::size_t length = 0;               // unit id and PDU
+    };
+    Decoded decode(const std::uint8_t bytes[], std::size_t length);
+
+    void beginEvent(const FrameEndpoint& endpoint, std::string_view event);
+    void endEvent();
+    void frameBytes(const std::uint8_t bytes[], std::size_t length);
+    void serialTiming(const FrameEndpoint& endpoint);
+    void dropDetails(const FrameEndpoint& from, DropReason reason, const std::uint8_t bytes[],
+                     std::size_t length);
+    void writeCounters();
+
+    const SimulatorProtocol protocol;
+    const TraceSettings settings;
+    const std::int64_t idleTimeoutMs;
+    const char* const unitsServed;
+    TraceLine line;
+    TraceOutput output;
+    // ASCII frames decoded from their hex characters.
+    std::uint8_t decodedBytes[260] = {};
+    // Why the last frame of each connection slot was dropped, for the CLOSE that follows.
+    int lastDrop[SLOTS] = {};
+
+    struct Counters {
+        std::uint64_t received = 0;
+        std::uint64_t replies = 0;
+        std::uint64_t exceptions[256] = {};
+        std::uint64_t drops[DROP_REASONS] = {};
+        std::uint64_t opened = 0;
+        std::uint64_t closed[CLOSE_REASONS] = {};
+    } counters;
+};

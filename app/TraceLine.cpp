@@ -1,0 +1,205 @@
+#include "app/TraceLine.h"
+
+#include <charconv>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+// localtime_r is costly and the trace asks for the time on every line: the text of the
+// current second is kept and only the microseconds change within it.
+struct SecondCache {
+    time_t second = -1;
+    char text[9] = {};  // "HH:MM:SS"
+};
+SecondCache secondCache;
+
+constexpr char HEX_DIGITS[] = "0123456789ABCDEF";
+
+}  // namespace
+
+void TraceLine::begin() {
+    length = 0;
+    first = true;
+    depth = 0;
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    if (now.tv_sec != secondCache.second) {
+        tm local{};
+        localtime_r(&now.tv_sec, &local);
+        std::strftime(secondCache.text, sizeof secondCache.text, "%H:%M:%S", &local);
+        secondCache.second = now.tv_sec;
+    }
+    char stamp[16];
+    std::memcpy(stamp, secondCache.text, 8);
+    stamp[8] = '.';
+    long micros = now.tv_nsec / 1000;
+    for (int i = 14; i >= 9; --i) {
+        stamp[i] = static_cast<char>('0' + micros % 10);
+        micros /= 10;
+    }
+    if (json) rawChar('{');
+    key("time");
+    if (json) {
+        quoted(std::string_view(stamp, 15));
+    } else {
+        raw(std::string_view(stamp, 15));
+    }
+}
+
+void TraceLine::raw(std::string_view piece) {
+    const std::size_t room = CAPACITY - RESERVE - length;
+    const std::size_t n = piece.size() < room ? piece.size() : room;
+    std::memcpy(buffer + length, piece.data(), n);
+    length += n;
+}
+
+void TraceLine::rawChar(char c) {
+    if (length < CAPACITY - RESERVE) buffer[length++] = c;
+}
+
+void TraceLine::decimal(std::int64_t value) {
+    char digits[24];
+    const auto [end, error] = std::to_chars(digits, digits + sizeof digits, value);
+    if (error == std::errc{}) raw(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+}
+
+void TraceLine::separator() {
+    if (!first) rawChar(json ? ',' : ' ');
+    first = false;
+}
+
+void TraceLine::key(std::string_view name) {
+    separator();
+    if (json) {
+        quoted(name);
+        rawChar(':');
+    } else if (name != "time") {
+        raw(name);
+        rawChar(' ');
+    }
+}
+
+void TraceLine::quoted(std::string_view value) {
+    rawChar('"');
+    for (const char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (json && (c == '"' || c == '\\')) {
+            rawChar('\\');
+            rawChar(c);
+        } else if (byte < 0x20 || byte >= 0x7F) {
+            // Line noise and binary bytes stay readable (and the line valid JSON): \u00HH
+            // in JSON, \xHH in text.
+            raw(json ? "\\u00" : "\\x");
+            rawChar(HEX_DIGITS[byte >> 4]);
+            rawChar(HEX_DIGITS[byte & 0x0F]);
+        } else {
+            rawChar(c);
+        }
+    }
+    rawChar('"');
+}
+
+void TraceLine::number(std::string_view name, std::int64_t value) {
+    key(name);
+    decimal(value);
+}
+
+void TraceLine::word(std::string_view name, std::string_view value) {
+    key(name);
+    if (json) {
+        quoted(value);
+    } else {
+        raw(value);
+    }
+}
+
+void TraceLine::text(std::string_view name, std::string_view value) {
+    key(name);
+    quoted(value);
+}
+
+void TraceLine::flag(std::string_view name, bool value) { word(name, value ? "true" : "false"); }
+
+void TraceLine::bare(std::string_view name, std::string_view value) {
+    if (json) {
+        word(name, value);
+        return;
+    }
+    separator();
+    raw(value);
+}
+
+void TraceLine::hex(std::string_view name, const std::uint8_t bytes[], std::size_t count) {
+    key(name);
+    if (json) rawChar('"');
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!json && i > 0) rawChar(' ');
+        rawChar(HEX_DIGITS[bytes[i] >> 4]);
+        rawChar(HEX_DIGITS[bytes[i] & 0x0F]);
+    }
+    if (json) rawChar('"');
+}
+
+void TraceLine::seconds(std::string_view name, std::int64_t milliseconds) {
+    key(name);
+    decimal(milliseconds / 1000);
+    std::int64_t fraction = milliseconds % 1000;
+    if (fraction == 0) return;
+    rawChar('.');
+    for (std::int64_t unit = 100; unit > 0 && fraction > 0; unit /= 10) {
+        rawChar(static_cast<char>('0' + fraction / unit));
+        fraction %= unit;
+    }
+}
+
+void TraceLine::hex16(std::string_view name, unsigned value) {
+    key(name);
+    if (json) {
+        decimal(value);
+        return;
+    }
+    raw("0x");
+    for (int shift = 12; shift >= 0; shift -= 4) rawChar(HEX_DIGITS[(value >> shift) & 0x0F]);
+}
+
+void TraceLine::numbers(std::string_view name, const std::int64_t values[], std::size_t shown,
+                        std::size_t total) {
+    key(name);
+    if (json) rawChar('[');
+    for (std::size_t i = 0; i < shown; ++i) {
+        if (i > 0) rawChar(json ? ',' : ' ');
+        decimal(values[i]);
+    }
+    if (json) {
+        rawChar(']');
+    } else if (shown < total) {
+        raw(" (");
+        decimal(static_cast<std::int64_t>(total));
+        raw(" in all)");
+    }
+}
+
+void TraceLine::open(std::string_view name) {
+    key(name);
+    rawChar('{');
+    first = true;
+    ++depth;
+}
+
+void TraceLine::close() {
+    rawChar('}');
+    first = false;
+    --depth;
+}
+
+std::string_view TraceLine::finish() {
+    // The reserve always has room for the closing braces and the line end.
+    while (depth > 0) {
+        buffer[length++] = '}';
+        --depth;
+    }
+    if (json) buffer[length++] = '}';
+    buffer[length++] = '\n';
+    return {buffer, length};
+}

@@ -1,0 +1,64 @@
+#pragma once
+// One line of the frame trace, built in a fixed buffer, in either of the two formats:
+//
+//   text:  08:31:02.123456 tcp 127.0.0.1:50512 slot 0 RX length 12 hex 00 01 ... unit 1
+//   json:  {"time":"08:31:02.123456","transport":"tcp","peer":"127.0.0.1",...}
+//
+// Every item is a key and a value: the text format prints the key as a word before its
+// value (or only the value for the few items whose key goes without saying), the JSON
+// format prints "key":value. Nothing allocates; a line that would overflow is cut short
+// and still ends properly.
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+class TraceLine {
+  public:
+    explicit TraceLine(bool asJson) : json(asJson) {}
+
+    // Starts a line with the time of day, to the microsecond.
+    void begin();
+    // A number, a word or a text (quoted and escaped in JSON), a boolean.
+    void number(std::string_view key, std::int64_t value);
+    void word(std::string_view key, std::string_view value);
+    void text(std::string_view key, std::string_view value);
+    void flag(std::string_view key, bool value);
+    // A value printed without its key in the text format (the event, the endpoint).
+    void bare(std::string_view key, std::string_view value);
+    // Bytes as hex: "01 03 00" in text, "010300" in JSON.
+    void hex(std::string_view key, const std::uint8_t bytes[], std::size_t length);
+    // Milliseconds shown as seconds, with up to three decimals.
+    void seconds(std::string_view key, std::int64_t milliseconds);
+    // A 16-bit value as 0x1234 in text and as a number in JSON.
+    void hex16(std::string_view key, unsigned value);
+    // Up to shown numbers of a list, then in text "(N in all)"; in JSON an array.
+    void numbers(std::string_view key, const std::int64_t values[], std::size_t shown,
+                 std::size_t total);
+    // Opens and closes a group: "key {" ... "}" in text, "key":{...} in JSON.
+    void open(std::string_view key);
+    void close();
+    [[nodiscard]] bool isJson() const { return json; }
+    // Ends the line; the result is valid until the next begin().
+    std::string_view finish();
+
+  private:
+    // Long enough for an ASCII frame's characters, its bytes in hex and the rest.
+    static constexpr std::size_t CAPACITY = 4096;
+    // Kept back for the line's end, so that a cut line still closes.
+    static constexpr std::size_t RESERVE = 8;
+
+    void raw(std::string_view piece);
+    void rawChar(char c);
+    void decimal(std::int64_t value);
+    void separator();
+    void key(std::string_view name);
+    void quoted(std::string_view value);
+
+    const bool json;
+    char buffer[CAPACITY] = {};
+    std::size_t length = 0;
+    // No separator before the first item of a line or of a group.
+    bool first = true;
+    int depth = 0;
+};
