@@ -18,15 +18,6 @@ constexpr std::uint32_t SATURATED_MS = 4'294'967'295U;
 // Process-wide clock choice, made once by the first timer construction. Plain variables:
 // the program is single-threaded and decides this while building its server.
 bool clockDecided = false;
-clockid_t clockInUse = CLOCK_MONOTONIC;
-DeadlineTimer::ClockReader clockReader = &::clock_gettime;
-
-void decideClock() {
-    if (clockDecided) return;
-    timespec probe{};
-    clockInUse = clockReader(CLOCK_MONOTONIC, &probe) == 0 ? CLOCK_MONOTONIC : CLOCK_REALTIME;
-    clockDecided = true;
-}
 
 // A difference of two clock readings, split into whole seconds and 0..999,999,999 ns.
 struct Span {
@@ -62,17 +53,18 @@ void sleepFully(timespec request) {
 
 }  // namespace
 
+void DeadlineTimer::decideClock() {
+    if (clockDecided) return;
+    timespec probe{};
+    clockInUse = clockReader(CLOCK_MONOTONIC, &probe) == 0 ? CLOCK_MONOTONIC : CLOCK_REALTIME;
+    clockDecided = true;
+}
+
 DeadlineTimer::DeadlineTimer() : DeadlineTimer(0) {}
 
 DeadlineTimer::DeadlineTimer(std::uint64_t ms) {
     decideClock();
     arm(ms);
-}
-
-timespec DeadlineTimer::readClock() {
-    timespec now{};
-    clockReader(clockInUse, &now);
-    return now;
 }
 
 clockid_t DeadlineTimer::selectedClock() { return clockInUse; }
@@ -86,16 +78,6 @@ DeadlineTimer::ClockReader DeadlineTimer::setClockReader(ClockReader reader) {
 void DeadlineTimer::resetClockSelection() {
     clockDecided = false;
     clockInUse = CLOCK_MONOTONIC;
-}
-
-void DeadlineTimer::armFrom(const timespec& now, std::uint64_t ms) {
-    // ms / 1000 is below 2^54, so neither sum can overflow.
-    seconds = now.tv_sec + static_cast<std::int64_t>(ms / MS_PER_SECOND);
-    nanoseconds = now.tv_nsec + static_cast<std::int64_t>(ms % MS_PER_SECOND) * NS_PER_MS;
-    if (nanoseconds >= NS_PER_SECOND) {  // both parts were below one second: one carry suffices
-        nanoseconds -= NS_PER_SECOND;
-        seconds += 1;
-    }
 }
 
 bool DeadlineTimer::isExpired() const { return isExpiredAt(readClock()); }

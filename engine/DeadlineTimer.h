@@ -22,7 +22,16 @@ class DeadlineTimer {
     // Deadline = now + ms.
     void arm(std::uint64_t ms) { armFrom(readClock(), ms); }
     // Deadline = the given clock reading + ms; lets a caller arm many timers from one reading.
-    void armFrom(const timespec& now, std::uint64_t ms);
+    // Inline with readClock(): the service path arms several timers per request.
+    void armFrom(const timespec& now, std::uint64_t ms) {
+        // ms / 1000 is below 2^54, so neither sum can overflow.
+        seconds = now.tv_sec + static_cast<std::int64_t>(ms / 1000);
+        nanoseconds = now.tv_nsec + static_cast<std::int64_t>(ms % 1000) * 1'000'000;
+        if (nanoseconds >= 1'000'000'000) {  // both parts were below a second: one carry
+            nanoseconds -= 1'000'000'000;
+            seconds += 1;
+        }
+    }
     // True when the current time is at or past the deadline.
     [[nodiscard]] bool isExpired() const;
     // True when the given clock reading is at or past the deadline; lets a caller check
@@ -46,7 +55,11 @@ class DeadlineTimer {
     [[nodiscard]] timespec deadline() const { return timespec{seconds, nanoseconds}; }
 
     // One reading of the selected clock.
-    [[nodiscard]] static timespec readClock();
+    [[nodiscard]] static timespec readClock() {
+        timespec now{};
+        clockReader(clockInUse, &now);
+        return now;
+    }
     // The clock all timers read: CLOCK_MONOTONIC or CLOCK_REALTIME once decided.
     [[nodiscard]] static clockid_t selectedClock();
 
@@ -59,6 +72,12 @@ class DeadlineTimer {
     static void resetClockSelection();
 
   private:
+    static void decideClock();
+    // Every clock read goes through clockReader (the seam above); clockInUse is decided
+    // once per process, at the first construction of any timer.
+    static inline ClockReader clockReader = &::clock_gettime;
+    static inline clockid_t clockInUse = CLOCK_MONOTONIC;
+
     // Same layout as a timespec.
     std::int64_t seconds = 0;
     std::int64_t nanoseconds = 0;

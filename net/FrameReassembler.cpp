@@ -25,12 +25,6 @@ void FrameReassembler::commit(std::size_t n) {
     evaluate();
 }
 
-bool FrameReassembler::takeNewFrame() {
-    if (frameAnnounced || expectedLength == 0 || currentState == State::INVALID) return false;
-    frameAnnounced = true;
-    return true;
-}
-
 void FrameReassembler::consumeFrame() {
     assert(currentState == State::COMPLETE);
     const std::size_t rest = heldCount - expectedLength;

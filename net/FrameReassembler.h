@@ -60,7 +60,11 @@ class FrameReassembler {
 
     // True exactly once per frame, as soon as its length is known and valid (for MBAP: the
     // header is complete and valid), so that each request is counted once.
-    [[nodiscard]] bool takeNewFrame();
+    [[nodiscard]] bool takeNewFrame() {
+        if (frameAnnounced || expectedLength == 0 || currentState == State::INVALID) return false;
+        frameAnnounced = true;
+        return true;
+    }
 
     // Drops the complete frame at the front and keeps the bytes that follow it, which may
     // already form the next frame. Only valid while COMPLETE.

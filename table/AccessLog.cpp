@@ -9,7 +9,8 @@ AccessLog::AccessLog(int slaveAddress) {
 
 void AccessLog::finish() {
     line[length++] = '\n';
-    std::fwrite(line, 1, length, stdout);
+    // One thread: the stream needs no lock.
+    fwrite_unlocked(line, 1, length, stdout);
 }
 
 void AccessLog::range(std::string_view name, int startRef, int refCnt) {
