@@ -30,7 +30,7 @@ from modbus_frames import connect, mbap, recv_exact, rtu
 REQUESTS = 1000
 REGISTERS = 123  # the most one request can write
 UNIT = 1
-ROUNDS = 5
+ROUNDS = 7
 # Generous: the stalled burst this measurement exists for takes several seconds.
 SOCKET_TIMEOUT_S = 20.0
 
