@@ -352,6 +352,53 @@ void FrameTrace::connectionsFull() {
     endEvent();
 }
 
+const char* FrameTrace::faultKindName(FaultAction::Kind kind) {
+    switch (kind) {
+        case FaultAction::Kind::NONE:
+            return "delay";
+        case FaultAction::Kind::EXCEPTION:
+            return "exception";
+        case FaultAction::Kind::LOSE_REQUEST:
+            return "lose_request";
+        case FaultAction::Kind::LOSE_REPLY:
+            return "lose_reply";
+        case FaultAction::Kind::BAD_CHECKSUM:
+            return "bad_checksum";
+        case FaultAction::Kind::OTHER_TRANSACTION_ID:
+            return "other_transaction_id";
+        case FaultAction::Kind::OTHER_UNIT_ID:
+            return "other_unit_id";
+        case FaultAction::Kind::CUT_REPLY:
+            return "cut_reply";
+        case FaultAction::Kind::SPLIT_REPLY:
+            return "split_reply";
+        case FaultAction::Kind::JUNK_BEFORE:
+            return "junk_before";
+        case FaultAction::Kind::CLOSE_CONNECTION:
+            return "close_connection";
+    }
+    return "unknown";
+}
+
+void FrameTrace::faultInjected(const FrameEndpoint& from, const FaultAction& action) {
+    ++counters.faults;
+    beginEvent(from, "FAULT");
+    line.word("action", faultKindName(action.kind));
+    if (action.kind != FaultAction::Kind::NONE) line.number("value", action.value);
+    if (action.rule >= 0) {
+        line.number("rule", action.rule + 1);
+        if (faults != nullptr) line.text("rule_text", faults->ruleText(action.rule));
+    }
+    endEvent();
+}
+
+void FrameTrace::replyHeld(const FrameEndpoint& to, std::uint32_t delayMs) {
+    ++counters.held;
+    beginEvent(to, "HOLD");
+    line.number("delay_ms", delayMs);
+    endEvent();
+}
+
 void FrameTrace::writeCounters() {
     beginEvent(FrameEndpoint{}, "COUNTERS");
     line.number("rx", static_cast<std::int64_t>(counters.received));
@@ -372,6 +419,8 @@ void FrameTrace::writeCounters() {
                     static_cast<std::int64_t>(counters.drops[reason]));
     }
     line.close();
+    line.number("faults", static_cast<std::int64_t>(counters.faults));
+    line.number("held", static_cast<std::int64_t>(counters.held));
     line.number("opened", static_cast<std::int64_t>(counters.opened));
     line.open("closed");
     for (int reason = 0; reason < CLOSE_REASONS; ++reason) {

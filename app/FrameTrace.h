@@ -6,6 +6,7 @@
 //   TX     a reply as sent, with its summary (an exception with its code and name)
 //   DROP   a frame that got no reply, with the rule that dropped it and the values that show it
 //   OPEN, CLOSE (with the reason), FULL   connections of the stream transports
+//   FAULT  a fault injected by a --fault rule; HOLD  a reply held back for a delay
 //   COUNTERS   on SIGUSR1: what the trace has seen so far
 //
 // Every line starts with the time of day to the microsecond and the endpoint: the peer's
@@ -42,7 +43,13 @@ class FrameTrace : public FrameObserver {
     void connectionOpened(const FrameEndpoint& peer) override;
     void connectionClosed(const FrameEndpoint& peer, CloseReason reason) override;
     void connectionsFull() override;
+    void faultInjected(const FrameEndpoint& from, const FaultAction& action) override;
+    void replyHeld(const FrameEndpoint& to, std::uint32_t delayMs) override;
     void beforeWait() override;
+
+    // Where FAULT lines find the text of the rule that fired.
+    void setFaultInjector(const FaultInjector* injector) { faults = injector; }
+    static const char* faultKindName(FaultAction::Kind kind);
 
     // The stable names of the reasons, as the JSON trace and the counters give them.
     static const char* dropReasonName(DropReason reason);
@@ -72,6 +79,7 @@ class FrameTrace : public FrameObserver {
     const TraceSettings settings;
     const std::int64_t idleTimeoutMs;
     const char* const unitsServed;
+    const FaultInjector* faults = nullptr;
     TraceLine line;
     TraceOutput output;
     // ASCII frames decoded from their hex characters.
@@ -85,6 +93,8 @@ class FrameTrace : public FrameObserver {
         std::uint64_t exceptions[256] = {};
         std::uint64_t drops[DROP_REASONS] = {};
         std::uint64_t opened = 0;
+        std::uint64_t faults = 0;
+        std::uint64_t held = 0;
         std::uint64_t closed[CLOSE_REASONS] = {};
     } counters;
 };

@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/FaultInjector.h"
+
 // Why a frame got no reply (or a datagram, or a serial frame, was ignored).
 enum class DropReason {
     MBAP_HEADER_INVALID,       // protocol id not 0, or length field outside 1..254
@@ -75,6 +77,10 @@ class FrameObserver {
     virtual void connectionClosed(const FrameEndpoint& peer, CloseReason reason) = 0;
     // Every connection slot is taken: new masters wait in the listen backlog.
     virtual void connectionsFull() = 0;
+    // A fault injected into the request or reply of from (see FaultInjector).
+    virtual void faultInjected(const FrameEndpoint& from, const FaultAction& action) = 0;
+    // A reply held back for delayMs before it leaves.
+    virtual void replyHeld(const FrameEndpoint& to, std::uint32_t delayMs) = 0;
     // The transport is about to wait for input: whatever is pending should be written now.
     virtual void beforeWait() = 0;
 };

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "engine/DeadlineTimer.h"
+#include "engine/FaultInjector.h"
 #include "engine/FrameObserver.h"
 #include "engine/MbusProtocol.h"
 #include "engine/ResultCode.h"
@@ -47,6 +48,8 @@ class MbusSlaveServer {
 
     // Watches the frame path of the transport (null: nobody). Allowed at any time.
     void setFrameObserver(FrameObserver* observer) { frameObserver = observer; }
+    // Decides faults and delays per request (null: none). Only while closed.
+    void setFaultInjector(FaultInjector* injector) { faultInjector = injector; }
 
     [[nodiscard]] std::uint64_t getReceivedRequestCount() const { return receivedRequestCount; }
     [[nodiscard]] std::uint64_t getServedRequestCount() const { return servedRequestCount; }
@@ -111,6 +114,7 @@ class MbusSlaveServer {
     timespec cycleStart{};
     // Told about every point of the frame path; null while nobody watches.
     FrameObserver* frameObserver = nullptr;
+    FaultInjector* faultInjector = nullptr;
     // Non-zero: exception replies are not sent (processRequest returns 0 for them).
     std::int32_t exceptionRepliesOff = 0;
     bool gatewayExceptions = false;
