@@ -149,6 +149,25 @@ def main():
         "read_failure": b"\x00" + b":01" + READ_FAILURE + text(READ_COILS),
     })
 
+    write("valuesFile_fuzz", {
+        "every_form": b"# seed\n1 reg 1 100 0x1F -1 65535\n1 reg 10-19 7 # fill\n"
+                      b"1 bit 5-8 1\n2 reg 65536 0xBEEF\t\r\n\n200 bit 1 1 0 1\r\n",
+        "export": b"# UNIT reg|bit REFERENCE VALUE...\n0 reg 1 1 2 3 4 5 6 7 8 9 10\n"
+                  b"0 reg 11 11\n255 bit 65535-65536 1\n",
+        "bad_third_line": b"1 reg 1 5\n\n1 coil 1 1\n",
+        "past_the_end": b"1 reg 65535 1 2 3\n",
+        "range_two_values": b"1 reg 1-3 1 2\n",
+        "bit_2": b"1 bit 1 2\n",
+    })
+
+    write("unitList_fuzz", {
+        "example": b"1-10,17,200-210",
+        "all": b"0-255",
+        "overlapping": b"5,1-9,9-5",
+        "empty_item": b"1,,2",
+        "past_255": b"250-256",
+    })
+
 
 if __name__ == "__main__":
     main()
