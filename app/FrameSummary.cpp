@@ -201,7 +201,7 @@ void FrameSummary::reply(TraceLine& line, const std::uint8_t pdu[], std::size_t 
             requestFields(line, code, data, n < 6 ? n : 6);
             break;
         case MBUS_READ_EXCEPTION_STATUS:
-            if (n >= 1) line.hex16("status", data[0]);
+            if (n >= 1) line.hex8("status", data[0]);
             break;
         default:
             break;

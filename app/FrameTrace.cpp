@@ -289,9 +289,9 @@ void FrameTrace::dropDetails(const FrameEndpoint& from, DropReason reason,
             if (protocol == PROTOCOL_ASCII) {
                 const Decoded decoded = decode(bytes, length);
                 if (decoded.frame != nullptr) {
-                    line.hex16("lrc_received", decoded.frame[decoded.length]);
-                    line.hex16("lrc_computed",
-                               computeLrc(decoded.frame, static_cast<unsigned>(decoded.length)));
+                    line.hex8("lrc_received", decoded.frame[decoded.length]);
+                    line.hex8("lrc_computed",
+                              computeLrc(decoded.frame, static_cast<unsigned>(decoded.length)));
                 } else {
                     line.word("lrc_received", "none");
                 }
@@ -305,7 +305,7 @@ void FrameTrace::dropDetails(const FrameEndpoint& from, DropReason reason,
             break;
         case DropReason::INVALID_CHARACTER:
             if (length >= 1) {
-                line.hex16("character", bytes[length - 1]);
+                line.hex8("character", bytes[length - 1]);
                 line.number("position", static_cast<std::int64_t>(length - 1));
             }
             break;

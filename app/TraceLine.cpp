@@ -74,6 +74,10 @@ void TraceLine::key(std::string_view name) {
     if (json) {
         quoted(name);
         rawChar(':');
+    } else if (depth > 0) {
+        // Inside a group: "name=value", so that numeric names read unambiguously.
+        raw(name);
+        rawChar('=');
     } else if (name != "time") {
         raw(name);
         rawChar(' ');
@@ -153,14 +157,18 @@ void TraceLine::seconds(std::string_view name, std::int64_t milliseconds) {
     }
 }
 
-void TraceLine::hex16(std::string_view name, unsigned value) {
+void TraceLine::hex16(std::string_view name, unsigned value) { hexValue(name, value, 16); }
+
+void TraceLine::hex8(std::string_view name, unsigned value) { hexValue(name, value, 8); }
+
+void TraceLine::hexValue(std::string_view name, unsigned value, int bits) {
     key(name);
     if (json) {
         decimal(value);
         return;
     }
     raw("0x");
-    for (int shift = 12; shift >= 0; shift -= 4) rawChar(HEX_DIGITS[(value >> shift) & 0x0F]);
+    for (int shift = bits - 4; shift >= 0; shift -= 4) rawChar(HEX_DIGITS[(value >> shift) & 0x0F]);
 }
 
 void TraceLine::numbers(std::string_view name, const std::int64_t values[], std::size_t shown,
@@ -173,6 +181,14 @@ void TraceLine::numbers(std::string_view name, const std::int64_t values[], std:
     }
     if (json) {
         rawChar(']');
+        if (shown < total) {
+            // How many there were in all, where the list is cut: "<key>_total".
+            separator();
+            rawChar('"');
+            raw(name);
+            raw("_total\":");
+            decimal(static_cast<std::int64_t>(total));
+        }
     } else if (shown < total) {
         raw(" (");
         decimal(static_cast<std::int64_t>(total));

@@ -30,9 +30,11 @@ class TraceLine {
     void hex(std::string_view key, const std::uint8_t bytes[], std::size_t length);
     // Milliseconds shown as seconds, with up to three decimals.
     void seconds(std::string_view key, std::int64_t milliseconds);
-    // A 16-bit value as 0x1234 in text and as a number in JSON.
+    // A 16-bit value as 0x1234 (an 8-bit one as 0x12) in text and as a number in JSON.
     void hex16(std::string_view key, unsigned value);
-    // Up to shown numbers of a list, then in text "(N in all)"; in JSON an array.
+    void hex8(std::string_view key, unsigned value);
+    // Up to shown numbers of a list, then in text "(N in all)"; in JSON an array, followed
+    // by "<key>_total":N when it was cut.
     void numbers(std::string_view key, const std::int64_t values[], std::size_t shown,
                  std::size_t total);
     // Opens and closes a group: "key {" ... "}" in text, "key":{...} in JSON.
@@ -54,6 +56,7 @@ class TraceLine {
     void separator();
     void key(std::string_view name);
     void quoted(std::string_view value);
+    void hexValue(std::string_view name, unsigned value, int bits);
 
     const bool json;
     char buffer[CAPACITY] = {};
