@@ -111,6 +111,36 @@ int MbusSlaveServer::replyGatewayTargetFailed(std::uint8_t frame[], int length) 
     return replyException(frame, MBUS_GATEWAY_TARGET_FAILED);
 }
 
+int MbusSlaveServer::serveRequest(std::uint8_t frame[], int length, FaultAction& action) {
+    action = FaultAction{};
+    if (faultInjector == nullptr || length < 2) return processRequest(frame, length);
+    action = faultInjector->decide(frame[0], frame + 1, static_cast<std::size_t>(length - 1));
+    switch (action.kind) {
+        case FaultAction::Kind::EXCEPTION:
+            // Refused before it reached the table, as a slave that would not carry it out.
+            return replyException(frame, static_cast<std::uint8_t>(action.value));
+        case FaultAction::Kind::LOSE_REQUEST:
+            return 0;
+        case FaultAction::Kind::LOSE_REPLY:
+            (void)processRequest(frame, length);
+            return 0;
+        case FaultAction::Kind::OTHER_UNIT_ID: {
+            const int replyLength = processRequest(frame, length);
+            frame[0] = static_cast<std::uint8_t>(frame[0] + 1);
+            return replyLength;
+        }
+        case FaultAction::Kind::NONE:
+        case FaultAction::Kind::BAD_CHECKSUM:
+        case FaultAction::Kind::OTHER_TRANSACTION_ID:
+        case FaultAction::Kind::CUT_REPLY:
+        case FaultAction::Kind::SPLIT_REPLY:
+        case FaultAction::Kind::JUNK_BEFORE:
+        case FaultAction::Kind::CLOSE_CONNECTION:
+            break;
+    }
+    return processRequest(frame, length);
+}
+
 int MbusSlaveServer::processRequest(std::uint8_t frame[], int length) {
     // A frame without a function code byte cannot be answered: whatever sits in byte 1 of
     // the buffer is left over from an earlier request.

@@ -93,6 +93,13 @@ class MbusSlaveServer {
     // when nothing is to be sent: no function code, or exception replies off).
     int replyGatewayTargetFailed(std::uint8_t frame[], int length) const;
 
+    // processRequest under the fault injector, where one is installed: asks it about the
+    // request, carries the request out or not as its answer says (an exception reply and a
+    // lost request leave the tables alone), and returns the reply length (0: nothing to
+    // send) with the answer in action. Changes of the reply that belong to the framing
+    // (check sum, transaction id, cut, pieces, junk, closing, delay) are the transport's.
+    int serveRequest(std::uint8_t frame[], int length, FaultAction& action);
+
     // Messages taken in by the transport, counted before validation.
     std::uint64_t receivedRequestCount = 0;
     // Requests handed to processRequest (a serial broadcast counts once).
