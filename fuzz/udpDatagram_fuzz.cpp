@@ -53,9 +53,9 @@ class FuzzUdpServer : public MbusUdpSlaveProtocol {
         fuzzMapTables(*this, 0, MBUS_MAX_SLAVE_ADDRESS, singleUnit);
         setMasterValidator(validateSender);
         setRequestCallback(countRequest);
-        sender.sin_family = AF_INET;
-        sender.sin_port = htons(SENDER_PORT);
-        sender.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sender.v4.sin_family = AF_INET;
+        sender.v4.sin_port = htons(SENDER_PORT);
+        sender.v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     }
 
     // One received datagram of size bytes, of which the buffer holds what fits.
@@ -70,8 +70,10 @@ class FuzzUdpServer : public MbusUdpSlaveProtocol {
     std::vector<std::vector<std::uint8_t>> replies;
 
   protected:
-    bool sendReply(const std::uint8_t adu[], std::size_t length, const sockaddr_in& to) override {
-        fuzzCheck(to.sin_addr.s_addr == sender.sin_addr.s_addr && to.sin_port == sender.sin_port,
+    bool sendReply(const std::uint8_t adu[], std::size_t length,
+                   const IpSocketAddress& to) override {
+        fuzzCheck(to.v4.sin_addr.s_addr == sender.v4.sin_addr.s_addr &&
+                      to.v4.sin_port == sender.v4.sin_port,
                   "reply to another address");
         fuzzCheck(length <= MAX_ADU_LENGTH, "reply longer than 260 bytes");
         replies.emplace_back(adu, adu + length);
@@ -79,7 +81,7 @@ class FuzzUdpServer : public MbusUdpSlaveProtocol {
     }
 
   private:
-    sockaddr_in sender{};
+    IpSocketAddress sender{};
 };
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "net/MbusIpServerBase.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -19,33 +18,41 @@ ResultCode MbusIpServerBase::setListenPort(std::uint16_t port) {
     return RESULT_SUCCESS;
 }
 
-// First IPv4 address of a host name, in network byte order; false when there is none.
-static bool lookUpHostAddress(const char* hostName, in_addr* address) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(hostName, nullptr, &hints, &found) != 0 || found == nullptr) return false;
-    *address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
-    freeaddrinfo(found);
-    return true;
+ResultCode MbusIpServerBase::chooseLocalAddress(const char* interfaceAddress,
+                                                IpSocketAddress& local) {
+    local = IpSocketAddress{};
+    if (interfaceAddress == nullptr || interfaceAddress[0] == '\0') {
+        local.v4.sin_family = AF_INET;
+        local.v4.sin_addr.s_addr = htonl(INADDR_ANY);
+        local.v4.sin_port = htons(listenPort);
+        return RESULT_SUCCESS;
+    }
+    if (resolveHostAddress(interfaceAddress, listenPort, local) != 0) {
+        closeServer();
+        return ERR_TCPIP_CONNECT;
+    }
+    return RESULT_SUCCESS;
 }
 
-ResultCode MbusIpServerBase::bindLocalAddress(const char* interfaceAddress) {
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (interfaceAddress != nullptr && interfaceAddress[0] != '\0') {
-        local.sin_addr.s_addr = inet_addr(interfaceAddress);
-        // Not a dotted address (or the all-ones one, which a lookup still resolves): a host name.
-        if (local.sin_addr.s_addr == INADDR_NONE &&
-            !lookUpHostAddress(interfaceAddress, &local.sin_addr)) {
+ResultCode MbusIpServerBase::createServerSocket(const IpSocketAddress& local, int type,
+                                                int protocol) {
+    serverSocket.reset(socket(local.any.sa_family, type, protocol));
+    if (!serverSocket.isValid()) {
+        closeServer();
+        return ERR_OPEN;
+    }
+    if (local.any.sa_family == AF_INET6) {
+        const int off = 0;
+        if (setsockopt(serverSocket.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
             closeServer();
-            return ERR_TCPIP_CONNECT;
+            return ERR_OPEN;
         }
     }
-    local.sin_port = htons(listenPort);
-    if (bind(serverSocket.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+    return RESULT_SUCCESS;
+}
+
+ResultCode MbusIpServerBase::bindLocalAddress(const IpSocketAddress& local) {
+    if (bind(serverSocket.get(), &local.any, ipSocketAddressLength(local)) != 0) {
         const int bindErrno = errno;  // closing may overwrite it
         closeServer();
         return bindErrorToResult(bindErrno);

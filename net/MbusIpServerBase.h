@@ -1,18 +1,20 @@
 #pragma once
 // Common base of the IP slaves (MODBUS/TCP, RTU over TCP, MODBUS UDP): the local port,
 // the one socket the server owns while open (listening or datagram socket), the two
-// application callbacks that receive the master's IPv4 address, the choice of the local
-// address and the mapping of a failed bind. Concrete classes create and configure the
-// socket and run the service cycle. IPv4 only.
+// application callbacks that receive the master's IP address, the choice of the local
+// address (IPv4 or IPv6) and the mapping of a failed bind. Concrete classes configure the
+// socket and run the service cycle.
 //
-// Master address text: the peer's address in dotted-decimal form, as inet_ntoa() makes it.
-// It lives in that conversion's static buffer, which the next conversion overwrites; a
-// callback that needs it later must copy it.
+// Master address text: the peer's address in its usual text form, dotted decimal for
+// IPv4 (also for an IPv4 master on a dual-stack socket), RFC 5952 for IPv6. It lives in
+// the server, which overwrites it for a later master; a callback that needs it later must
+// copy it.
 
 #include <cstdint>
 
 #include "engine/MbusSlaveServer.h"
 #include "engine/ResultCode.h"
+#include "net/IpAddress.h"
 #include "net/SocketDescriptor.h"
 
 class MbusIpServerBase : public MbusSlaveServer {
@@ -32,8 +34,9 @@ class MbusIpServerBase : public MbusSlaveServer {
 
     // Listens on every local interface.
     [[nodiscard]] virtual ResultCode startListening() { return startListening(nullptr); }
-    // interfaceAddress: null or empty for every interface, else a dotted IPv4 address or a
-    // host name. To be called on a closed server; any failure leaves it closed.
+    // interfaceAddress: null or empty for every IPv4 interface, else an IPv4 or IPv6
+    // address or a host name (its first address); "::" takes IPv4 and IPv6 masters. To be
+    // called on a closed server; any failure leaves it closed.
     [[nodiscard]] virtual ResultCode startListening(const char* interfaceAddress) = 0;
 
     // Any port, 0 included; takes effect at the next startListening. ERR_ILLEGAL_STATE while open.
@@ -47,11 +50,19 @@ class MbusIpServerBase : public MbusSlaveServer {
   protected:
     explicit MbusIpServerBase(std::uint16_t defaultPort = DEFAULT_LISTEN_PORT);
 
-    // Binds serverSocket to listenPort on the chosen local address. On failure the server
-    // is closed (through the object's closeServer) and the reason is returned:
-    // ERR_TCPIP_CONNECT for an address that cannot be resolved, else the bind error mapped
-    // by bindErrorToResult.
-    [[nodiscard]] ResultCode bindLocalAddress(const char* interfaceAddress);
+    // The local address with listenPort: every IPv4 interface for a null or empty text,
+    // else resolveHostAddress's choice. ERR_TCPIP_CONNECT, server closed, for a text that
+    // does not resolve.
+    [[nodiscard]] ResultCode chooseLocalAddress(const char* interfaceAddress,
+                                                IpSocketAddress& local);
+    // Creates serverSocket in the local address's family. An IPv6 socket takes IPv4
+    // masters too (IPV6_V6ONLY off, whatever the system default), so that "::" listens on
+    // both. ERR_OPEN, server closed, on failure.
+    [[nodiscard]] ResultCode createServerSocket(const IpSocketAddress& local, int type,
+                                                int protocol);
+    // Binds serverSocket to the local address. On failure the server is closed (through
+    // the object's closeServer) and the bind error mapped by bindErrorToResult is returned.
+    [[nodiscard]] ResultCode bindLocalAddress(const IpSocketAddress& local);
 
     // EADDRINUSE: ERR_PORT_ALREADY_BOUND; EACCES, ENOTCONN: ERR_PORT_NO_ACCESS; anything
     // else: ERR_PORT_NOT_AVAILABLE.

@@ -27,11 +27,11 @@ MbusTcpSlaveProtocol::MbusTcpSlaveProtocol(const StreamFraming& streamFraming,
 MbusTcpSlaveProtocol::~MbusTcpSlaveProtocol() { MbusTcpSlaveProtocol::closeServer(); }
 
 ResultCode MbusTcpSlaveProtocol::startListening(const char* interfaceAddress) {
-    serverSocket.reset(socket(AF_INET, SOCK_STREAM, 0));
-    if (!serverSocket.isValid()) {
-        closeServer();
-        return ERR_OPEN;
-    }
+    IpSocketAddress local{};
+    const ResultCode chosen = chooseLocalAddress(interfaceAddress, local);
+    if (chosen != RESULT_SUCCESS) return chosen;
+    const ResultCode created = createServerSocket(local, SOCK_STREAM, 0);
+    if (created != RESULT_SUCCESS) return created;
     int nonBlocking = 1;
     if (ioctl(serverSocket.get(), FIONBIO, &nonBlocking) != 0) {
         closeServer();
@@ -46,7 +46,7 @@ ResultCode MbusTcpSlaveProtocol::startListening(const char* interfaceAddress) {
     // timer fires, about 5 requests per second.
     setsockopt(serverSocket.get(), SOL_SOCKET, SO_RCVBUF, &framing.receiveBufferSize,
                sizeof framing.receiveBufferSize);
-    const ResultCode bound = bindLocalAddress(interfaceAddress);
+    const ResultCode bound = bindLocalAddress(local);
     if (bound != RESULT_SUCCESS) return bound;
     if (listen(serverSocket.get(), LISTEN_BACKLOG) != 0) {
         closeServer();
@@ -301,7 +301,7 @@ void MbusTcpSlaveProtocol::dropFrame(int k, DropReason reason, const std::uint8_
 
 FrameEndpoint MbusTcpSlaveProtocol::connectionEndpoint(int k) const {
     FrameEndpoint endpoint;
-    endpoint.peer = reinterpret_cast<const sockaddr*>(&peerAddresses[k]);
+    endpoint.peer = &peerAddresses[k].any;
     endpoint.slot = k;
     return endpoint;
 }
@@ -313,9 +313,8 @@ void MbusTcpSlaveProtocol::acceptConnection(const timespec& now) {
 
     socklen_t addressLength = sizeof peerAddresses[k];
     // Non-blocking from the start: no receive or send may ever hold up the cycle.
-    SocketDescriptor accepted(accept4(serverSocket.get(),
-                                      reinterpret_cast<sockaddr*>(&peerAddresses[k]),
-                                      &addressLength, SOCK_NONBLOCK));
+    SocketDescriptor accepted(
+        accept4(serverSocket.get(), &peerAddresses[k].any, &addressLength, SOCK_NONBLOCK));
     if (!accepted.isValid()) {
         // Out of descriptors the listener stays readable: watching it would spin.
         if (isResourceShortage(errno)) {
@@ -325,7 +324,9 @@ void MbusTcpSlaveProtocol::acceptConnection(const timespec& now) {
         // With a non-blocking listener this includes a pending connection that has gone.
         return;
     }
-    inet_ntop(AF_INET, &peerAddresses[k].sin_addr, peerTexts[k], sizeof peerTexts[k]);
+    // An IPv4 master on a dual-stack listener is shown and judged by its IPv4 address.
+    unmapIpv4(peerAddresses[k]);
+    formatHost(peerAddresses[k], peerTexts[k]);
     if (accepted.get() >= FD_SETSIZE) {
         // The wait could not watch it, and one such connection must not end the service
         // for every master: refuse it.

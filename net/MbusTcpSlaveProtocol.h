@@ -16,6 +16,7 @@
 #include "engine/DeadlineTimer.h"
 #include "engine/ResultCode.h"
 #include "net/FrameReassembler.h"
+#include "net/IpAddress.h"
 #include "net/MbusIpServerBase.h"
 #include "net/SocketDescriptor.h"
 #include "net/StreamFraming.h"
@@ -100,8 +101,8 @@ class MbusTcpSlaveProtocol : public MbusIpServerBase {
     // peer address is kept after a close until the slot is reused.
     SocketDescriptor connections[MAX_CONNECTIONS];
     FrameReassembler connectionFrames[MAX_CONNECTIONS];
-    sockaddr_in peerAddresses[MAX_CONNECTIONS] = {};
-    char peerTexts[MAX_CONNECTIONS][INET_ADDRSTRLEN] = {};
+    IpSocketAddress peerAddresses[MAX_CONNECTIONS] = {};
+    char peerTexts[MAX_CONNECTIONS][IP_ADDRESS_TEXT_SIZE] = {};
     DeadlineTimer idleTimers[MAX_CONNECTIONS];
     CloseCallback closeCallback = nullptr;
     // Slots in use, and one past the highest of them: a cycle looks at no slot beyond it.

@@ -14,14 +14,14 @@
 MbusUdpSlaveProtocol::MbusUdpSlaveProtocol() { requestContext.transportKind = TRANSPORT_UDP; }
 
 ResultCode MbusUdpSlaveProtocol::startListening(const char* interfaceAddress) {
-    serverSocket.reset(socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
-    if (!serverSocket.isValid()) {
-        closeServer();
-        return ERR_OPEN;
-    }
+    IpSocketAddress local{};
+    const ResultCode chosen = chooseLocalAddress(interfaceAddress, local);
+    if (chosen != RESULT_SUCCESS) return chosen;
+    const ResultCode created = createServerSocket(local, SOCK_DGRAM, IPPROTO_UDP);
+    if (created != RESULT_SUCCESS) return created;
     // No SO_REUSEADDR: on Linux it lets a second socket bind the same UDP port and take
     // the traffic, where a second simulator must be told that the port is taken.
-    const ResultCode bound = bindLocalAddress(interfaceAddress);
+    const ResultCode bound = bindLocalAddress(local);
     if (bound != RESULT_SUCCESS) return bound;
     int nonBlocking = 1;
     if (ioctl(serverSocket.get(), FIONBIO, &nonBlocking) != 0) {
@@ -56,20 +56,23 @@ ResultCode MbusUdpSlaveProtocol::serveOnce() {
     }
     if (ready == 0) return RESULT_SUCCESS;
 
-    sockaddr_in sender{};
+    IpSocketAddress sender{};
     socklen_t senderLength = sizeof sender;
     // MSG_TRUNC: the result is the datagram's real size even when it did not fit, so that an
     // oversized datagram fails the length check instead of being served cut short.
-    const ssize_t received = recvfrom(fd, aduBuffer, sizeof aduBuffer, MSG_TRUNC,
-                                      reinterpret_cast<sockaddr*>(&sender), &senderLength);
+    const ssize_t received =
+        recvfrom(fd, aduBuffer, sizeof aduBuffer, MSG_TRUNC, &sender.any, &senderLength);
     if (received < 0) return RESULT_SUCCESS;
+    // An IPv4 master on a dual-stack socket is shown and judged by its IPv4 address; Linux
+    // sends the reply to the plain IPv4 record through the IPv6 socket as well.
+    unmapIpv4(sender);
     serveDatagram(static_cast<std::size_t>(received), sender);
     return RESULT_SUCCESS;
 }
 
-void MbusUdpSlaveProtocol::serveDatagram(std::size_t n, const sockaddr_in& sender) {
+void MbusUdpSlaveProtocol::serveDatagram(std::size_t n, const IpSocketAddress& sender) {
     FrameEndpoint endpoint;
-    endpoint.peer = reinterpret_cast<const sockaddr*>(&sender);
+    endpoint.peer = &sender.any;
     const std::size_t held = std::min(n, sizeof aduBuffer);
     if (n > held) endpoint.wireLength = n;
     if (frameObserver != nullptr) frameObserver->frameReceived(endpoint, aduBuffer, held);
@@ -114,10 +117,10 @@ void MbusUdpSlaveProtocol::serveDatagram(std::size_t n, const sockaddr_in& sende
     if (requestCallback != nullptr) requestCallback(senderText(sender));
 }
 
-const char* MbusUdpSlaveProtocol::senderText(const sockaddr_in& sender) {
-    if (lastSenderText[0] == '\0' || sender.sin_addr.s_addr != lastSender.s_addr) {
-        lastSender = sender.sin_addr;
-        inet_ntop(AF_INET, &lastSender, lastSenderText, sizeof lastSenderText);
+const char* MbusUdpSlaveProtocol::senderText(const IpSocketAddress& sender) {
+    if (lastSenderText[0] == '\0' || !sameHost(sender, lastSender)) {
+        lastSender = sender;
+        formatHost(lastSender, lastSenderText);
     }
     return lastSenderText;
 }
@@ -128,9 +131,8 @@ void MbusUdpSlaveProtocol::dropDatagram(const FrameEndpoint& endpoint, DropReaso
 }
 
 bool MbusUdpSlaveProtocol::sendReply(const std::uint8_t adu[], std::size_t length,
-                                     const sockaddr_in& sender) {
+                                     const IpSocketAddress& sender) {
     // A lost reply is the master's to repeat, as any lost datagram.
-    return sendto(serverSocket.get(), adu, length, MSG_NOSIGNAL,
-                  reinterpret_cast<const sockaddr*>(&sender),
-                  sizeof sender) == static_cast<ssize_t>(length);
+    return sendto(serverSocket.get(), adu, length, MSG_NOSIGNAL, &sender.any,
+                  ipSocketAddressLength(sender)) == static_cast<ssize_t>(length);
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "engine/ResultCode.h"
+#include "net/IpAddress.h"
 #include "net/MbapHeader.h"
 #include "net/MbusIpServerBase.h"
 
@@ -31,13 +32,14 @@ class MbusUdpSlaveProtocol : public MbusIpServerBase {
     // the header checks, the validator, the request processor, the reply and the counters.
     // n is the datagram's real size, which may exceed the buffer. Split from the waiting
     // and receiving so that a fuzz driver can feed datagrams without a socket.
-    void serveDatagram(std::size_t n, const sockaddr_in& sender);
+    void serveDatagram(std::size_t n, const IpSocketAddress& sender);
     // Sends one reply to the datagram's sender; true when it left whole. A failure is
     // only reported to the frame observer.
-    virtual bool sendReply(const std::uint8_t adu[], std::size_t length, const sockaddr_in& sender);
+    virtual bool sendReply(const std::uint8_t adu[], std::size_t length,
+                           const IpSocketAddress& sender);
 
     // The sender's address text; converted only when the sender differs from the last one.
-    const char* senderText(const sockaddr_in& sender);
+    const char* senderText(const IpSocketAddress& sender);
 
     // A datagram that gets no reply: its first held bytes and why.
     void dropDatagram(const FrameEndpoint& endpoint, DropReason reason, std::size_t held);
@@ -46,6 +48,6 @@ class MbusUdpSlaveProtocol : public MbusIpServerBase {
     std::uint8_t aduBuffer[MAX_ADU_LENGTH];
 
   private:
-    in_addr lastSender{};
-    char lastSenderText[INET_ADDRSTRLEN] = {};
+    IpSocketAddress lastSender{};
+    char lastSenderText[IP_ADDRESS_TEXT_SIZE] = {};
 };
