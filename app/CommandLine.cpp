@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <type_traits>
 
+#include "app/FaultPlan.h"
 #include "app/ProgramInfo.h"
 
 // Every option takes a value except -h.
@@ -26,6 +28,9 @@ enum LongOption : int {
     OPTION_APPLY,
     OPTION_UNITS,
     OPTION_GATEWAY_EXCEPTIONS,
+    OPTION_DELAY,
+    OPTION_FAULT,
+    OPTION_SEED,
 };
 static constexpr option LONG_OPTIONS[] = {
     {"trace", optional_argument, nullptr, OPTION_TRACE},
@@ -36,6 +41,9 @@ static constexpr option LONG_OPTIONS[] = {
     {"apply", required_argument, nullptr, OPTION_APPLY},
     {"units", required_argument, nullptr, OPTION_UNITS},
     {"gateway-exceptions", no_argument, nullptr, OPTION_GATEWAY_EXCEPTIONS},
+    {"delay", required_argument, nullptr, OPTION_DELAY},
+    {"fault", required_argument, nullptr, OPTION_FAULT},
+    {"seed", required_argument, nullptr, OPTION_SEED},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -83,6 +91,24 @@ static T requireRange(T value, std::type_identity_t<T> min, std::type_identity_t
     return value;
 }
 
+// A --fault rule refused, quoted, with what is wrong with it.
+[[noreturn]] static void exitWithFaultRuleError(const FaultRule& rule, const std::string& why) {
+    const std::string message = "Invalid fault rule \"" + rule.text + "\": " + why;
+    CommandLine::exitWithUsageError(message.c_str());
+}
+
+// Once the transport is known: rules it cannot carry out are refused, and a run without
+// --seed gets one, which the report prints so that the run can be replayed.
+static void finishFaultSettings(SimulatorConfig& config) {
+    FaultSettings& faults = config.faults;
+    if (!faults.enabled) return;
+    for (const FaultRule& rule : faults.rules) {
+        const std::string why = FaultPlan::unsupportedOn(rule, config.protocol);
+        if (!why.empty()) exitWithFaultRuleError(rule, why);
+    }
+    if (!faults.seedGiven) faults.seed = FaultPlan::chooseSeed();
+}
+
 // Time-outs are reported in seconds computed in single precision.
 static double toSeconds(std::int64_t milliseconds) {
     return static_cast<double>(static_cast<float>(milliseconds) / 1000.0f);
@@ -108,6 +134,7 @@ void CommandLine::parseCommandLine(int argc, char* argv[]) {
 
     // GNU getopt has moved the positional arguments behind the options.
     resolveProtocol(argc - optind, argv + optind);
+    finishFaultSettings(config);
     if (config.images.applyFile != nullptr && config.images.imageFile == nullptr)
         exitWithUsageError("Option --apply needs --image");
 }
@@ -209,6 +236,25 @@ void CommandLine::applyLongOption(int option, const char* value) {
         case OPTION_GATEWAY_EXCEPTIONS:
             config.gatewayExceptions = true;
             return;
+        case OPTION_DELAY:
+            if (!parseFaultRange(value, 0, FAULT_MAX_DELAY_MS, config.faults.delayMs))
+                exitWithUsageError("Invalid delay parameter");
+            config.faults.enabled = true;
+            return;
+        case OPTION_FAULT: {
+            FaultRule rule;
+            const std::string why = FaultRule::parse(value, rule);
+            if (!why.empty()) exitWithFaultRuleError(rule, why);
+            config.faults.rules.push_back(std::move(rule));
+            config.faults.enabled = true;
+            return;
+        }
+        case OPTION_SEED:
+            if (!parseFaultNumber(value, UINT64_MAX, config.faults.seed))
+                exitWithUsageError("Invalid seed parameter");
+            config.faults.seedGiven = true;
+            config.faults.enabled = true;
+            return;
         default:  // '?': an unknown option or an option without its value
             exitWithUsageError("Unrecognized option or missing option parameter");
     }
@@ -284,7 +330,14 @@ void CommandLine::printUsage() {
         "--apply FILE            Write the values of FILE into the --image file, then exit\n"
         "--units LIST            Serve these unit ids, e.g. 1-10,17,200-210 (instead of -a)\n"
         "--gateway-exceptions    TCP, UDP, RTU over TCP: answer a request for an unserved\n"
-        "                        unit id with exception 0x0B\n");
+        "                        unit id with exception 0x0B\n"
+        "--delay MS|MIN-MAX      Send every reply MS (or MIN to MAX at random) ms after\n"
+        "                        its request, 0-100000\n"
+        "--fault RULE            Misbehave on the requests RULE matches, e.g.\n"
+        "                        unit=5,fc=3,every=10:exception=4 (repeatable; the first\n"
+        "                        rule that fires decides; see the man page)\n"
+        "--seed N                Seed of the random choices, to replay a run (printed in\n"
+        "                        the report when not given)\n");
     std::exit(0);
 }
 
@@ -329,6 +382,13 @@ void CommandLine::printConfiguration() const {
     } else {
         std::printf("IP configuration: port = %d, connection t/o = %.2fs\n", config.tcpPort,
                     toSeconds(config.connectionTimeoutMs));
+    }
+    if (config.faults.enabled) {
+        const FaultSettings& faults = config.faults;
+        std::printf("Fault configuration: delay = %u", faults.delayMs.first);
+        if (faults.delayMs.last != faults.delayMs.first) std::printf("-%u", faults.delayMs.last);
+        std::printf("ms, rules = %zu, seed = %llu\n", faults.rules.size(),
+                    static_cast<unsigned long long>(faults.seed));
     }
     std::printf("\n");
     // The start-up that follows may block for a long time; the report must be visible first.

@@ -32,6 +32,7 @@ Server& Simulator::installServer(const SimulatorConfig& config) {
     Server& typed = *created;
     server = std::move(created);
     server->setFrameObserver(trace.get());
+    server->setFaultInjector(faultPlan.get());
     mapTables(config);
     (void)server->setMasterTimeout(static_cast<std::uint64_t>(config.masterTimeoutMs));
     if (config.gatewayExceptions) server->setGatewayExceptions(true);
@@ -111,6 +112,7 @@ void Simulator::openTrace(const SimulatorConfig& config) {
                       isSerialProtocol(config.protocol) ? "1-255" : "0-255");
     }
     trace = std::make_unique<FrameTrace>(config, unitsServed);
+    trace->setFaultInjector(faultPlan.get());
     const int error = trace->open();
     if (error != 0) {
         std::fprintf(stderr, "Cannot open trace file %s: %s!\n", config.trace.fileName,
@@ -122,6 +124,7 @@ void Simulator::openTrace(const SimulatorConfig& config) {
 void Simulator::startServer(const SimulatorConfig& config) {
     // Values and image files fail here, like an open, before the server exists.
     dataImages.prepare(config.images, diagnosticTables);
+    if (config.faults.enabled) faultPlan = std::make_unique<FaultPlan>(config.faults);
     openTrace(config);
     const ResultCode result = createAndOpenServer(config);
     if (result == RESULT_SUCCESS) {

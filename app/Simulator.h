@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "app/DataImages.h"
+#include "app/FaultPlan.h"
 #include "app/FrameTrace.h"
 #include "app/SimulatorConfig.h"
 #include "engine/MbusSlaveServer.h"
@@ -51,6 +52,9 @@ class Simulator {
 
     std::unique_ptr<DiagnosticMbusDataTable> diagnosticTables[TABLE_COUNT];
     DataImages dataImages;
+    // Built when --delay, --fault or --seed is given; declared before the server that asks
+    // it, so that it outlives the server.
+    std::unique_ptr<FaultPlan> faultPlan;
     std::unique_ptr<MbusSlaveServer> server;
     // The frame trace, when asked for; it outlives the server it watches.
     std::unique_ptr<FrameTrace> trace;

@@ -3,7 +3,9 @@
 // filled by CommandLine at start-up and only read afterwards by the start-up code.
 
 #include <cstdint>
+#include <vector>
 
+#include "app/FaultRule.h"
 #include "app/UnitList.h"
 
 // Transport to serve. The numbering is the application's own; the engine never sees it.
@@ -47,6 +49,19 @@ struct ImageSettings {
     const char* applyFile = nullptr;
 };
 
+// Misbehaviour on demand (--delay, --fault, --seed).
+struct FaultSettings {
+    // Any of the three given: the transports get a fault plan and the report names the seed.
+    bool enabled = false;
+    // Every reply leaves this long after its request, picked uniformly from the range.
+    FaultRange delayMs;
+    // In the order given; the first rule that fires on a request decides.
+    std::vector<FaultRule> rules;
+    // The random choices' seed: from --seed, or chosen once the command line is read.
+    std::uint64_t seed = 0;
+    bool seedGiven = false;
+};
+
 struct SimulatorConfig {
     SimulatorProtocol protocol = PROTOCOL_NONE;
     // The one slave address served; -1 serves every address.
@@ -78,4 +93,5 @@ struct SimulatorConfig {
     // IP transports: a request for an unserved unit id gets exception 0x0B, not a close or
     // silence.
     bool gatewayExceptions = false;
+    FaultSettings faults;
 };

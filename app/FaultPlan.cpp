@@ -1,0 +1,198 @@
+#include "app/FaultPlan.h"
+
+#include <sys/random.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+
+#include "engine/MbusProtocol.h"
+
+namespace {
+
+std::uint64_t splitMix64(std::uint64_t& state) {
+    std::uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+}
+
+unsigned readWord(const std::uint8_t bytes[]) {
+    return static_cast<unsigned>(bytes[0] << 8 | bytes[1]);
+}
+
+// The references of a start address and quantity in the PDU at bytes: 1-based, and at least
+// the start's even when the quantity is 0 (such a request still names a place).
+FaultRange referencesAt(const std::uint8_t bytes[]) {
+    const unsigned start = readWord(bytes) + 1;
+    const unsigned quantity = std::max(readWord(bytes + 2), 1U);
+    return {start, start + quantity - 1};
+}
+
+const char* protocolName(SimulatorProtocol protocol) {
+    switch (protocol) {
+        case PROTOCOL_RTU:
+            return "Modbus RTU";
+        case PROTOCOL_ASCII:
+            return "Modbus ASCII";
+        case PROTOCOL_UDP:
+            return "MODBUS UDP";
+        case PROTOCOL_RTU_OVER_TCP:
+            return "RTU over TCP";
+        case PROTOCOL_TCP:
+        case PROTOCOL_NONE:
+            break;
+    }
+    return "MODBUS/TCP";
+}
+
+}  // namespace
+
+ReplayableRandom::ReplayableRandom(std::uint64_t seed) {
+    for (std::uint64_t& word : state) word = splitMix64(seed);
+}
+
+std::uint64_t ReplayableRandom::next() {
+    const std::uint64_t result = std::rotl(state[1] * 5, 7) * 9;
+    const std::uint64_t t = state[1] << 17;
+    state[2] ^= state[0];
+    state[3] ^= state[1];
+    state[1] ^= state[2];
+    state[0] ^= state[3];
+    state[2] ^= t;
+    state[3] = std::rotl(state[3], 45);
+    return result;
+}
+
+std::uint32_t ReplayableRandom::pick(const FaultRange& range) {
+    if (range.first >= range.last) return range.first;
+    // The spans are at most 100001 wide: the modulo's bias is below 1e-14.
+    const std::uint64_t span = std::uint64_t{range.last} - range.first + 1;
+    return range.first + static_cast<std::uint32_t>(next() % span);
+}
+
+bool ReplayableRandom::chance(double probability) {
+    // 53 random bits as a double in [0, 1): exact, so 1 always fires and 0 never does.
+    return static_cast<double>(next() >> 11) * 0x1.0p-53 < probability;
+}
+
+FaultPlan::FaultPlan(const FaultSettings& settings)
+    : rules(settings.rules),
+      fitted(settings.rules.size(), 0),
+      delayMs(settings.delayMs),
+      random(settings.seed) {}
+
+FaultAction FaultPlan::decide(int unit, const std::uint8_t pdu[], std::size_t length) {
+    FaultAction action;
+    for (std::size_t index = 0; index < rules.size(); ++index) {
+        if (!fires(index, unit, pdu, length)) continue;
+        const FaultRule& rule = rules[index];
+        action.kind = rule.kind;
+        action.value = rule.value;
+        action.rule = static_cast<std::int32_t>(index);
+        // Nothing is sent after a lost request or reply, so there is nothing to hold.
+        if (rule.kind != FaultAction::Kind::LOSE_REQUEST &&
+            rule.kind != FaultAction::Kind::LOSE_REPLY)
+            action.delayMs = random.pick(rule.ownDelay ? rule.delayMs : delayMs);
+        return action;
+    }
+    action.delayMs = random.pick(delayMs);
+    return action;
+}
+
+bool FaultPlan::fires(std::size_t index, int unit, const std::uint8_t pdu[], std::size_t length) {
+    const FaultRule& rule = rules[index];
+    if (length == 0 || unit < 0 || !rule.units.contains(static_cast<std::uint32_t>(unit)) ||
+        !rule.functions.contains(pdu[0]))
+        return false;
+    if (!rule.anyReference) {
+        FaultRange touched[2];
+        const int count = requestReferences(pdu, length, touched);
+        if (std::none_of(touched, touched + count,
+                         [&](const FaultRange& range) { return rule.references.overlaps(range); }))
+            return false;
+    }
+    const std::uint64_t count = ++fitted[index];
+    switch (rule.selector) {
+        case FaultRule::Selector::EVERY_REQUEST:
+            return true;
+        case FaultRule::Selector::EVERY_NTH:
+            return count % rule.count == 0;
+        case FaultRule::Selector::FIRST_N:
+            return count <= rule.count;
+        case FaultRule::Selector::PROBABILITY:
+            return random.chance(rule.probability);
+    }
+    return false;
+}
+
+int FaultPlan::requestReferences(const std::uint8_t pdu[], std::size_t length,
+                                 FaultRange ranges[2]) {
+    if (length == 0) return 0;
+    switch (pdu[0]) {
+        case MBUS_READ_COILS:
+        case MBUS_READ_DISCRETE_INPUTS:
+        case MBUS_READ_HOLDING_REGISTERS:
+        case MBUS_READ_INPUT_REGISTERS:
+        case MBUS_WRITE_MULTIPLE_COILS:
+        case MBUS_WRITE_MULTIPLE_REGISTERS:
+            if (length < 5) return 0;
+            ranges[0] = referencesAt(pdu + 1);
+            return 1;
+        case MBUS_WRITE_SINGLE_COIL:
+        case MBUS_WRITE_SINGLE_REGISTER:
+        case MBUS_MASK_WRITE_REGISTER:
+            if (length < 3) return 0;
+            ranges[0].first = ranges[0].last = readWord(pdu + 1) + 1;
+            return 1;
+        case MBUS_READ_WRITE_MULTIPLE_REGISTERS:
+            if (length < 9) return 0;
+            ranges[0] = referencesAt(pdu + 1);
+            ranges[1] = referencesAt(pdu + 5);
+            return 2;
+        default:
+            return 0;
+    }
+}
+
+void FaultPlan::fillJunk(std::uint8_t bytes[], std::size_t length) {
+    std::size_t filled = 0;
+    while (filled < length) {
+        std::uint64_t word = random.next();
+        for (int i = 0; i < 8 && filled < length; ++i, word >>= 8)
+            bytes[filled++] = static_cast<std::uint8_t>(word);
+    }
+}
+
+const char* FaultPlan::ruleText(std::int32_t rule) const {
+    if (rule < 0 || static_cast<std::size_t>(rule) >= rules.size()) return "";
+    return rules[static_cast<std::size_t>(rule)].text.c_str();
+}
+
+std::uint64_t FaultPlan::chooseSeed() {
+    std::uint64_t seed = 0;
+    if (getrandom(&seed, sizeof seed, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof seed)) {
+        // No entropy yet (early boot): the clock and the process id differ from run to run.
+        timespec now{};
+        (void)clock_gettime(CLOCK_REALTIME, &now);
+        seed = static_cast<std::uint64_t>(now.tv_sec) * 1000000000ULL +
+               static_cast<std::uint64_t>(now.tv_nsec) + static_cast<std::uint64_t>(getpid());
+        seed = splitMix64(seed);
+    }
+    // Short enough to read off a CI log and type back in; the generator spreads it anyway.
+    return seed & 0xFFFFFFFFULL;
+}
+
+std::string FaultPlan::unsupportedOn(const FaultRule& rule, SimulatorProtocol protocol) {
+    const bool mbap = protocol == PROTOCOL_TCP || protocol == PROTOCOL_UDP;
+    const bool connections = protocol == PROTOCOL_TCP || protocol == PROTOCOL_RTU_OVER_TCP;
+    const char* name = protocolName(protocol);
+    if (rule.needsChecksum() && mbap)
+        return std::string("bad-checksum needs a CRC or LRC, and ") + name + " has none";
+    if (rule.needsTransactionId() && !mbap)
+        return std::string("other-tid needs a transaction id, and ") + name + " has none";
+    if (rule.needsConnection() && !connections)
+        return std::string("close needs a connection, and ") + name + " has none";
+    return {};
+}
