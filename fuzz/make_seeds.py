@@ -168,6 +168,21 @@ def main():
         "past_255": b"250-256",
     })
 
+    write("faultRule_fuzz", {
+        "every_nth_exception": b"unit=5,fc=3,ref=100-199,every=10:exception=4",
+        "probability_percent": b"fc=16,probability=12.5%:lose=reply",
+        "first_n_checksum": b"unit=0x10-0x20,first=3:bad-checksum",
+        "delay_range_alone": b"delay=200-400",
+        "junk_and_delay": b":junk=256,delay=0-100000",
+        "last_ref_cut": b"ref=65536:cut=1024",
+        "split_close": b"fc=1-4:split=50",
+        "probability_one_close": b"probability=1:close",
+        "other_unit": b"other-unit,delay=5",
+        "two_colons": b"unit=1:fc=3:close",
+        "lost_with_delay": b"lose=request,delay=10",
+        "action_before_colon": b"exception=4:close",
+    })
+
 
 if __name__ == "__main__":
     main()
