@@ -1,6 +1,7 @@
 #include "app/ValuesFile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,8 @@ constexpr std::int64_t MIN_REGISTER_VALUE = -32768;
 constexpr std::int64_t MAX_REGISTER_VALUE = 65535;
 // Register values per exported line: short enough to read, long enough to stay compact.
 constexpr int EXPORT_VALUES_PER_LINE = 10;
+// Bytes asked for per read where the size of the file is not known in advance (a pipe).
+constexpr std::size_t READ_CHUNK = 65536;
 // A field quoted in a message is cut to this length: one line, whatever the file holds.
 constexpr std::size_t QUOTED_FIELD_LENGTH = 32;
 
@@ -153,6 +156,10 @@ bool ValuesFile::parse(std::string_view text) {
     values.clear();
     errorLine = 0;
     errorProblem.clear();
+    // Room for every line, and for every value a file of this size can hold ("1 " each):
+    // growing the arrays line by line would copy them over and over.
+    lines.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+    values.reserve(text.size() / 2 + 1);
     int number = 0;
     while (!text.empty()) {
         ++number;
@@ -179,17 +186,23 @@ bool ValuesFile::read(const char* path) {
     if (fd < 0) {
         readError = errno;
     } else {
-        char chunk[65536];
+        // Read straight into the text, sized for a regular file at once: a large file
+        // copied chunk by chunk through a growing string costs more than parsing it.
+        struct stat status {};
+        std::size_t chunk = READ_CHUNK;
+        if (fstat(fd, &status) == 0 && status.st_size > 0)
+            chunk = static_cast<std::size_t>(status.st_size) + 1;
         for (;;) {
-            const ssize_t n = ::read(fd, chunk, sizeof chunk);
-            if (n > 0) {
-                text.append(chunk, static_cast<std::size_t>(n));
-            } else if (n == 0) {
-                break;
-            } else if (errno != EINTR) {
+            const std::size_t held = text.size();
+            text.resize(held + chunk);
+            const ssize_t n = ::read(fd, text.data() + held, chunk);
+            text.resize(held + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+            if (n == 0) break;
+            if (n < 0 && errno != EINTR) {
                 readError = errno;  // a directory reads as EISDIR
                 break;
             }
+            chunk = READ_CHUNK;
         }
         close(fd);
     }
