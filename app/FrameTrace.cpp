@@ -102,6 +102,8 @@ const char* FrameTrace::dropReasonName(DropReason reason) {
             return "master_rejected";
         case DropReason::BROADCAST:
             return "broadcast";
+        case DropReason::HOLD_QUEUE_FULL:
+            return "hold_queue_full";
     }
     return "unknown";
 }
@@ -122,6 +124,8 @@ const char* FrameTrace::closeReasonName(CloseReason reason) {
             return "master_rejected";
         case CloseReason::DESCRIPTOR_LIMIT:
             return "descriptor_limit";
+        case CloseReason::FAULT_INJECTED:
+            return "fault_injected";
     }
     return "unknown";
 }
@@ -129,7 +133,8 @@ const char* FrameTrace::closeReasonName(CloseReason reason) {
 FrameTrace::Decoded FrameTrace::decode(const std::uint8_t bytes[], std::size_t length) {
     Decoded decoded;
     if (isMbap(protocol)) {
-        if (length > MBAP_HEADER_LENGTH) {
+        // Only a whole ADU (not a piece, not junk) has a unit id and PDU to show.
+        if (length > MBAP_HEADER_LENGTH && getBe16(bytes + 4) + MBAP_HEADER_LENGTH == length) {
             decoded.frame = bytes + MBAP_HEADER_LENGTH;
             decoded.length = length - MBAP_HEADER_LENGTH;
         }
@@ -174,9 +179,16 @@ void FrameTrace::beginEvent(const FrameEndpoint& endpoint, std::string_view even
             line.word("peer", address);
             line.number("port", port);
         } else {
-            char text[INET6_ADDRSTRLEN + 8];
-            const std::size_t n = std::strlen(address);
-            std::memcpy(text, address, n);
+            // An IPv6 address in brackets, as in a URL, so that the port is not read as its
+            // last group.
+            char text[INET6_ADDRSTRLEN + 10];
+            const bool bracketed = endpoint.peer->sa_family == AF_INET6;
+            std::size_t n = 0;
+            if (bracketed) text[n++] = '[';
+            const std::size_t addressLength = std::strlen(address);
+            std::memcpy(text + n, address, addressLength);
+            n += addressLength;
+            if (bracketed) text[n++] = ']';
             text[n] = ':';
             const auto [end, error] = std::to_chars(text + n + 1, text + sizeof text, port);
             line.bare("peer", std::string_view(text, static_cast<std::size_t>(end - text)));
@@ -324,6 +336,7 @@ void FrameTrace::dropDetails(const FrameEndpoint& from, DropReason reason,
             break;
         }
         case DropReason::MASTER_REJECTED:
+        case DropReason::HOLD_QUEUE_FULL:
             break;
     }
     serialTiming(from);

@@ -56,8 +56,8 @@ class FrameTrace : public FrameObserver {
     static const char* closeReasonName(CloseReason reason);
 
   private:
-    static constexpr int DROP_REASONS = static_cast<int>(DropReason::BROADCAST) + 1;
-    static constexpr int CLOSE_REASONS = static_cast<int>(CloseReason::DESCRIPTOR_LIMIT) + 1;
+    static constexpr int DROP_REASONS = static_cast<int>(DropReason::HOLD_QUEUE_FULL) + 1;
+    static constexpr int CLOSE_REASONS = static_cast<int>(CloseReason::FAULT_INJECTED) + 1;
     static constexpr int SLOTS = 32;
 
     // The frame's bytes as address/unit id and PDU, without header or check sum.

@@ -25,6 +25,7 @@ enum class DropReason {
     UNIT_NOT_SERVED,           // no data table for the slave address or unit id
     MASTER_REJECTED,           // the master validator refused the sender
     BROADCAST,                 // a serial broadcast: carried out, never answered
+    HOLD_QUEUE_FULL,           // every slot for a held UDP reply is taken
 };
 
 // Why the server closed a connection.
@@ -36,6 +37,7 @@ enum class CloseReason {
     IDLE_TIMEOUT,      // nothing for longer than the idle time-out
     MASTER_REJECTED,   // the master validator refused the peer at accept
     DESCRIPTOR_LIMIT,  // its descriptor is beyond what the wait for input can watch
+    FAULT_INJECTED,    // a --fault rule closes it instead of replying
 };
 
 // Where a frame came from, and what the transport saw around it: an IP peer (with its

@@ -59,6 +59,7 @@ void MbusTcpSlaveProtocol::closeServer() {
     for (int k = 0; k < MAX_CONNECTIONS; ++k) {
         connections[k].reset();
         connectionFrames[k].clear();
+        heldReplies[k].active = false;
     }
     connectionCount = 0;
     slotsEnd = 0;
@@ -120,6 +121,14 @@ ResultCode MbusTcpSlaveProtocol::serveOnce() {
         for (int k = 0; k < slotsEnd; ++k) {
             const int fd = connections[k].get();
             if (fd == -1) continue;
+            if (heldReplies[k].active) {
+                // Nothing more is read from it before its reply has left.
+                if (!wakeSet || isBefore(heldReplies[k].due.deadline(), wake)) {
+                    wake = heldReplies[k].due.deadline();
+                    wakeSet = true;
+                }
+                continue;
+            }
             FD_SET(fd, &readSet);
             maxFd = std::max(maxFd, fd);
             // Bytes already held by a slot do not make its socket readable: a request (or
@@ -163,6 +172,10 @@ ResultCode MbusTcpSlaveProtocol::serveOnce() {
         for (int k = 0; k < slotsEnd; ++k) {
             const int fd = connections[k].get();
             if (fd == -1) continue;
+            if (heldReplies[k].active) {
+                if (heldReplies[k].due.isExpiredAt(now)) (void)sendHeldPiece(k, now);
+                continue;
+            }
             // A connection that is to go has been closed, with its reason, on the way.
             if (!serveConnection(k, FD_ISSET(fd, &readSet), now)) continue;
             // Also closes a connection that stopped in the middle of a request.
@@ -242,24 +255,88 @@ bool MbusTcpSlaveProtocol::serveConnection(int k, bool readable, const timespec&
     requestContext.masterAddress = peerAddressText(k);
     std::uint8_t* request = frameBuffer + framing.unitOffset;
     const int requestSize = static_cast<int>(requestLength);
-    const int replyLength = unitServed ? processRequest(request, requestSize)
+    FaultAction action;
+    const int replyLength = unitServed ? serveRequest(request, requestSize, action)
                                        : replyGatewayTargetFailed(request, requestSize);
-    SendResult sent = SendResult::SENT;
-    if (replyLength > 0) {
-        const std::size_t length =
-            framing.wrapReply(frameBuffer, static_cast<std::size_t>(replyLength));
-        sent = sendReply(k, frameBuffer, length);
-        if (frameObserver != nullptr)
-            frameObserver->replySent(connectionEndpoint(k), frameBuffer, length,
-                                     sent == SendResult::SENT);
+    if (frameObserver != nullptr && (action.kind != FaultAction::Kind::NONE || action.rule >= 0))
+        frameObserver->faultInjected(connectionEndpoint(k), action);
+    if (action.kind == FaultAction::Kind::LOSE_REQUEST) {
+        // Never heard: nothing served, but the connection was not idle.
+        idleTimers[k].armFrom(now, static_cast<std::uint64_t>(idleTimeout));
+        return true;
     }
     finishRequest(k, unitId, now);
+    if (action.kind == FaultAction::Kind::CLOSE_CONNECTION) {
+        closeConnection(k, CloseReason::FAULT_INJECTED);
+        return false;
+    }
+    if (replyLength <= 0) return true;
+    std::size_t length = framing.wrapReply(frameBuffer, static_cast<std::size_t>(replyLength));
+    if (action.kind == FaultAction::Kind::BAD_CHECKSUM) frameBuffer[length - 1] ^= 0xFF;
+    if (action.kind == FaultAction::Kind::OTHER_TRANSACTION_ID)
+        putBe16(frameBuffer, static_cast<std::uint16_t>(getBe16(frameBuffer) + 1));
+    if (action.kind == FaultAction::Kind::NONE && action.delayMs == 0)
+        return sendWhole(k, frameBuffer, length);
+    return holdReply(k, frameBuffer, length, action, now);
+}
+
+bool MbusTcpSlaveProtocol::sendWhole(int k, const std::uint8_t bytes[], std::size_t length) {
+    const SendResult sent = sendReply(k, bytes, length);
+    if (frameObserver != nullptr)
+        frameObserver->replySent(connectionEndpoint(k), bytes, length, sent == SendResult::SENT);
     // A reply the socket did not take whole would leave the master's stream cut inside a
     // frame, or comes from a master that does not read its replies: give the connection up.
     const bool keep =
         framing.closesOnFailedSend ? sent == SendResult::SENT : sent != SendResult::NOT_TAKEN;
     if (!keep) closeConnection(k, CloseReason::REPLY_NOT_TAKEN);
     return keep;
+}
+
+bool MbusTcpSlaveProtocol::holdReply(int k, const std::uint8_t frame[], std::size_t length,
+                                     const FaultAction& action, const timespec& now) {
+    HeldReply& held = heldReplies[k];
+    std::size_t n = 0;
+    if (action.kind == FaultAction::Kind::JUNK_BEFORE && faultInjector != nullptr) {
+        n = std::min(static_cast<std::size_t>(std::max(action.value, 0)), MAX_JUNK_BYTES);
+        faultInjector->fillJunk(held.bytes, n);
+    }
+    std::memcpy(held.bytes + n, frame, length);
+    n += length;
+    if (action.kind == FaultAction::Kind::CUT_REPLY)
+        n = std::min(n, static_cast<std::size_t>(std::max(action.value, 0)));
+    held.length = n;
+    held.sent = 0;
+    const bool split = action.kind == FaultAction::Kind::SPLIT_REPLY && n > 1;
+    held.pieceEnd = split ? n / 2 : n;
+    held.pauseMs = split ? static_cast<std::uint32_t>(std::max(action.value, 0)) : 0;
+    held.active = true;
+    if (action.delayMs > 0) {
+        held.due.armFrom(now, action.delayMs);
+        if (frameObserver != nullptr)
+            frameObserver->replyHeld(connectionEndpoint(k), action.delayMs);
+        return true;
+    }
+    return sendHeldPiece(k, now);
+}
+
+bool MbusTcpSlaveProtocol::sendHeldPiece(int k, const timespec& now) {
+    HeldReply& held = heldReplies[k];
+    if (held.pieceEnd > held.sent &&
+        !sendWhole(k, held.bytes + held.sent, held.pieceEnd - held.sent)) {
+        held.active = false;
+        return false;
+    }
+    held.sent = held.pieceEnd;
+    if (held.sent < held.length) {
+        // The rest goes after the pause, as a segment of its own.
+        held.pieceEnd = held.length;
+        held.due.armFrom(now, held.pauseMs);
+        return true;
+    }
+    held.active = false;
+    // The idle time stood still while the reply was held.
+    idleTimers[k].armFrom(now, static_cast<std::uint64_t>(idleTimeout));
+    return true;
 }
 
 MbusTcpSlaveProtocol::ReceiveResult MbusTcpSlaveProtocol::receiveInto(int k) {
@@ -360,6 +437,7 @@ void MbusTcpSlaveProtocol::acceptConnection(const timespec& now) {
 
 void MbusTcpSlaveProtocol::closeConnection(int k, CloseReason reason) {
     connections[k].reset();
+    heldReplies[k].active = false;
     connectionFrames[k].clear();
     --connectionCount;
     while (slotsEnd > 0 && !connections[slotsEnd - 1].isValid()) --slotsEnd;

@@ -90,6 +90,14 @@ class MbusTcpSlaveProtocol : public MbusIpServerBase {
     [[nodiscard]] const char* peerAddressText(int k) const { return peerTexts[k]; }
     [[nodiscard]] FrameEndpoint connectionEndpoint(int k) const;
 
+    // Sends a reply frame now; false, after closing the connection, when it did not go.
+    bool sendWhole(int k, const std::uint8_t bytes[], std::size_t length);
+    // A reply that the fault injector delays, cuts, splits or prefixes with junk: kept in
+    // connection k's held reply and sent when due (at once without a delay).
+    bool holdReply(int k, const std::uint8_t frame[], std::size_t length, const FaultAction& action,
+                   const timespec& now);
+    bool sendHeldPiece(int k, const timespec& now);
+
     void acceptConnection(const timespec& now);
     void closeConnection(int k, CloseReason reason);
 
@@ -108,6 +116,19 @@ class MbusTcpSlaveProtocol : public MbusIpServerBase {
     // Slots in use, and one past the highest of them: a cycle looks at no slot beyond it.
     int connectionCount = 0;
     int slotsEnd = 0;
+    // A reply waiting for its time: a delay, or the second piece of a split reply. While
+    // one is held its connection is neither read nor timed for idleness.
+    static constexpr std::size_t MAX_JUNK_BYTES = 256;
+    struct HeldReply {
+        std::uint8_t bytes[MAX_JUNK_BYTES + FrameReassembler::CAPACITY];
+        std::size_t length = 0;
+        std::size_t sent = 0;      // bytes already sent
+        std::size_t pieceEnd = 0;  // end of the piece to send next
+        std::uint32_t pauseMs = 0;
+        DeadlineTimer due;
+        bool active = false;
+    };
+    HeldReply heldReplies[MAX_CONNECTIONS];
     // The end of the current cycle's wait: masterTimeout after its start.
     DeadlineTimer cycleEnd;
     // Set when accepting failed for lack of resources; see ACCEPT_BACKOFF_MS.

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "net/MbapHeader.h"
 
@@ -48,12 +49,15 @@ ResultCode MbusUdpSlaveProtocol::serveOnce() {
     // masterTimeout bounds the wait; 0 waits without limit.
     timeval timeout{static_cast<time_t>(masterTimeout / 1000),
                     static_cast<suseconds_t>((masterTimeout % 1000) * 1000)};
-    const int ready =
-        select(fd + 1, &readSet, nullptr, nullptr, masterTimeout != 0 ? &timeout : nullptr);
+    bool limited = masterTimeout != 0;
+    // A held reply that falls due ends the wait sooner.
+    if (heldCount > 0) limited = nearestHeldReply(timeout) || limited;
+    const int ready = select(fd + 1, &readSet, nullptr, nullptr, limited ? &timeout : nullptr);
     if (ready < 0) {
         // Stopping and continuing the process (Ctrl-Z, fg) interrupts the wait without any fault.
         return errno == EINTR ? RESULT_SUCCESS : ERR_IO;
     }
+    if (heldCount > 0) sendDueReplies();
     if (ready == 0) return RESULT_SUCCESS;
 
     IpSocketAddress sender{};
@@ -93,6 +97,12 @@ void MbusUdpSlaveProtocol::serveDatagram(std::size_t n, const IpSocketAddress& s
         return;
     }
 
+    if (heldCount == MAX_HELD_REPLIES) {
+        // No room for another reply that may have to wait: as if lost on the way.
+        dropDatagram(endpoint, DropReason::HOLD_QUEUE_FULL, held);
+        return;
+    }
+
     ++receivedRequestCount;
     const std::uint8_t unitId = aduBuffer[MbapHeader::UNIT_ID_OFFSET];
     const bool unitServed = dataTables[unitId] != nullptr;
@@ -105,16 +115,107 @@ void MbusUdpSlaveProtocol::serveDatagram(std::size_t n, const IpSocketAddress& s
     requestContext.masterAddress = senderText(sender);
     std::uint8_t* request = aduBuffer + MbapHeader::UNIT_ID_OFFSET;
     const int requestSize = static_cast<int>(lengthField);
-    const int replyLength = unitServed ? processRequest(request, requestSize)
+    FaultAction action;
+    const int replyLength = unitServed ? serveRequest(request, requestSize, action)
                                        : replyGatewayTargetFailed(request, requestSize);
+    if (frameObserver != nullptr && (action.kind != FaultAction::Kind::NONE || action.rule >= 0))
+        frameObserver->faultInjected(endpoint, action);
+    // A lost request was never heard: nothing was served.
+    if (action.kind == FaultAction::Kind::LOSE_REQUEST) return;
     if (replyLength > 0) {
         const std::size_t length =
             MbapHeader::packReply(aduBuffer, static_cast<std::size_t>(replyLength));
-        const bool sent = sendReply(aduBuffer, length, sender);
-        if (frameObserver != nullptr) frameObserver->replySent(endpoint, aduBuffer, length, sent);
+        if (action.kind == FaultAction::Kind::OTHER_TRANSACTION_ID)
+            putBe16(aduBuffer, static_cast<std::uint16_t>(getBe16(aduBuffer) + 1));
+        if (action.kind == FaultAction::Kind::NONE && action.delayMs == 0) {
+            const bool sent = sendReply(aduBuffer, length, sender);
+            if (frameObserver != nullptr)
+                frameObserver->replySent(endpoint, aduBuffer, length, sent);
+        } else {
+            holdReply(length, sender, action);
+        }
     }
     requestServed(unitId);
     if (requestCallback != nullptr) requestCallback(senderText(sender));
+}
+
+void MbusUdpSlaveProtocol::holdReply(std::size_t length, const IpSocketAddress& to,
+                                     const FaultAction& action) {
+    HeldReply* slot = heldReplies;
+    while (slot->active) ++slot;  // a free one exists: full queues drop the datagram first
+    std::size_t n = 0;
+    if (action.kind == FaultAction::Kind::JUNK_BEFORE && faultInjector != nullptr) {
+        n = std::min(static_cast<std::size_t>(std::max(action.value, 0)), MAX_JUNK_BYTES);
+        faultInjector->fillJunk(slot->bytes, n);
+    }
+    std::memcpy(slot->bytes + n, aduBuffer, length);
+    n += length;
+    if (action.kind == FaultAction::Kind::CUT_REPLY)
+        n = std::min(n, static_cast<std::size_t>(std::max(action.value, 0)));
+    const bool split = action.kind == FaultAction::Kind::SPLIT_REPLY && n > 1;
+    slot->to = to;
+    slot->length = n;
+    slot->sent = 0;
+    slot->pieceEnd = split ? n / 2 : n;
+    slot->pauseMs = split ? static_cast<std::uint32_t>(std::max(action.value, 0)) : 0;
+    slot->active = true;
+    ++heldCount;
+    slot->due.arm(action.delayMs);
+    if (action.delayMs > 0 && frameObserver != nullptr) {
+        FrameEndpoint endpoint;
+        endpoint.peer = &to.any;
+        frameObserver->replyHeld(endpoint, action.delayMs);
+    }
+    if (action.delayMs == 0) sendDueReplies();
+}
+
+bool MbusUdpSlaveProtocol::nearestHeldReply(timeval& timeout) const {
+    const timespec now = DeadlineTimer::readClock();
+    bool found = false;
+    timespec nearest{};
+    for (const HeldReply& held : heldReplies) {
+        if (!held.active) continue;
+        const timespec due = held.due.deadline();
+        if (!found || due.tv_sec < nearest.tv_sec ||
+            (due.tv_sec == nearest.tv_sec && due.tv_nsec < nearest.tv_nsec)) {
+            nearest = due;
+            found = true;
+        }
+    }
+    if (!found) return false;
+    std::int64_t us = (static_cast<std::int64_t>(nearest.tv_sec) - now.tv_sec) * 1'000'000 +
+                      (nearest.tv_nsec - now.tv_nsec + 999) / 1000;
+    if (us < 0) us = 0;
+    const std::int64_t limitUs =
+        static_cast<std::int64_t>(timeout.tv_sec) * 1'000'000 + timeout.tv_usec;
+    if (masterTimeout == 0 || us < limitUs) {
+        timeout.tv_sec = static_cast<time_t>(us / 1'000'000);
+        timeout.tv_usec = static_cast<suseconds_t>(us % 1'000'000);
+    }
+    return true;
+}
+
+void MbusUdpSlaveProtocol::sendDueReplies() {
+    const timespec now = DeadlineTimer::readClock();
+    for (HeldReply& held : heldReplies) {
+        if (!held.active || !held.due.isExpiredAt(now)) continue;
+        const std::size_t piece = held.pieceEnd - held.sent;
+        const bool sent = sendReply(held.bytes + held.sent, piece, held.to);
+        if (frameObserver != nullptr) {
+            FrameEndpoint endpoint;
+            endpoint.peer = &held.to.any;
+            frameObserver->replySent(endpoint, held.bytes + held.sent, piece, sent);
+        }
+        held.sent = held.pieceEnd;
+        if (held.sent < held.length) {
+            // The rest goes after the pause, as a datagram of its own.
+            held.pieceEnd = held.length;
+            held.due.armFrom(now, held.pauseMs);
+            continue;
+        }
+        held.active = false;
+        --heldCount;
+    }
 }
 
 const char* MbusUdpSlaveProtocol::senderText(const IpSocketAddress& sender) {

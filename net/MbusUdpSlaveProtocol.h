@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/DeadlineTimer.h"
 #include "engine/ResultCode.h"
 #include "net/IpAddress.h"
 #include "net/MbapHeader.h"
@@ -48,6 +49,29 @@ class MbusUdpSlaveProtocol : public MbusIpServerBase {
     std::uint8_t aduBuffer[MAX_ADU_LENGTH];
 
   private:
+    // Replies that wait for their time (a delay, the second piece of a split reply). While
+    // all are taken, arriving datagrams are dropped.
+    static constexpr int MAX_HELD_REPLIES = 32;
+    static constexpr std::size_t MAX_JUNK_BYTES = 256;
+    struct HeldReply {
+        IpSocketAddress to{};
+        std::uint8_t bytes[MAX_JUNK_BYTES + MAX_ADU_LENGTH];
+        std::size_t length = 0;
+        std::size_t sent = 0;
+        std::size_t pieceEnd = 0;
+        std::uint32_t pauseMs = 0;
+        DeadlineTimer due;
+        bool active = false;
+    };
+
+    // The reply of length bytes in aduBuffer, changed as the action says, into a free slot.
+    void holdReply(std::size_t length, const IpSocketAddress& to, const FaultAction& action);
+    // Shortens timeout to the nearest held reply; false when none is held.
+    bool nearestHeldReply(timeval& timeout) const;
+    void sendDueReplies();
+
+    HeldReply heldReplies[MAX_HELD_REPLIES];
+    int heldCount = 0;
     IpSocketAddress lastSender{};
     char lastSenderText[IP_ADDRESS_TEXT_SIZE] = {};
 };

@@ -114,7 +114,9 @@ void MbusAsciiSlaveProtocol::sendReply(std::uint8_t reply[], int replyLength) {
         text[n++] = hexHigh(reply[i]);
         text[n++] = hexLow(reply[i]);
     }
-    const std::uint8_t lrc = computeLrc(reply, static_cast<unsigned>(replyLength));
+    std::uint8_t lrc = computeLrc(reply, static_cast<unsigned>(replyLength));
+    if (replyFault.kind == FaultAction::Kind::BAD_CHECKSUM)
+        lrc = static_cast<std::uint8_t>(lrc + 1);
     text[n++] = hexHigh(lrc);
     text[n++] = hexLow(lrc);
     text[n++] = static_cast<char>(CARRIAGE_RETURN);

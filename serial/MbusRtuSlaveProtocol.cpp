@@ -125,5 +125,6 @@ ResultCode MbusRtuSlaveProtocol::serveOnce() {
 
 void MbusRtuSlaveProtocol::sendReply(std::uint8_t reply[], int replyLength) {
     const std::size_t frameLength = appendRtuCrc(reply, static_cast<std::size_t>(replyLength));
+    if (replyFault.kind == FaultAction::Kind::BAD_CHECKSUM) reply[frameLength - 1] ^= 0xFF;
     transmitReply(reply, frameLength, frameTimeout);
 }

@@ -1,5 +1,6 @@
 #include "serial/MbusSerialServerBase.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "engine/DeadlineTimer.h"
@@ -89,10 +90,52 @@ void MbusSerialServerBase::serveFrame(std::uint8_t frame[], int length) {
         return;
     }
 
-    const int replyLength = processRequest(frame, length);
+    const int replyLength = serveRequest(frame, length, replyFault);
+    if (frameObserver != nullptr &&
+        (replyFault.kind != FaultAction::Kind::NONE || replyFault.rule >= 0))
+        frameObserver->faultInjected(lineEndpoint(), replyFault);
+    // A lost request was never heard: nothing was served.
+    if (replyFault.kind == FaultAction::Kind::LOSE_REQUEST) return;
     if (replyLength > 0) sendReply(frame, replyLength);
     // The master's activity is timed from the end of the exchange, the reply included.
     requestServed(address);
+}
+
+bool MbusSerialServerBase::writeReply(const std::uint8_t* bytes, std::size_t length) {
+    SerialLine& port = line();
+    const std::int32_t value = replyFault.value > 0 ? replyFault.value : 0;
+    switch (replyFault.kind) {
+        case FaultAction::Kind::CUT_REPLY:
+            length = std::min(length, static_cast<std::size_t>(value));
+            break;
+        case FaultAction::Kind::JUNK_BEFORE: {
+            std::uint8_t junk[MAX_JUNK_BYTES];
+            const std::size_t count = std::min(static_cast<std::size_t>(value), MAX_JUNK_BYTES);
+            if (faultInjector != nullptr) faultInjector->fillJunk(junk, count);
+            if (port.writeTimed(junk, count, masterTimeout) != SP_OK) return false;
+            break;
+        }
+        case FaultAction::Kind::SPLIT_REPLY: {
+            // A gap inside the reply: the master's receiver sees two pieces.
+            const std::size_t first = length / 2;
+            if (port.writeTimed(bytes, first, masterTimeout) != SP_OK) return false;
+            (void)port.waitTransmitterEmpty();
+            sleepMs(static_cast<std::uint64_t>(value));
+            bytes += first;
+            length -= first;
+            break;
+        }
+        case FaultAction::Kind::NONE:
+        case FaultAction::Kind::EXCEPTION:
+        case FaultAction::Kind::LOSE_REQUEST:
+        case FaultAction::Kind::LOSE_REPLY:
+        case FaultAction::Kind::BAD_CHECKSUM:
+        case FaultAction::Kind::OTHER_TRANSACTION_ID:
+        case FaultAction::Kind::OTHER_UNIT_ID:
+        case FaultAction::Kind::CLOSE_CONNECTION:
+            break;
+    }
+    return port.writeTimed(bytes, length, masterTimeout) == SP_OK;
 }
 
 FrameEndpoint MbusSerialServerBase::lineEndpoint() const {
@@ -141,6 +184,7 @@ void MbusSerialServerBase::frameDropped(DropReason reason, const std::uint8_t by
         case DropReason::UNIT_NOT_SERVED:
         case DropReason::MASTER_REJECTED:
         case DropReason::BROADCAST:
+        case DropReason::HOLD_QUEUE_FULL:
             break;  // no serial counter of their own
     }
     if (frameObserver != nullptr)
@@ -151,6 +195,12 @@ void MbusSerialServerBase::frameDropped(DropReason reason, const std::uint8_t by
 void MbusSerialServerBase::transmitReply(const std::uint8_t* bytes, std::size_t length,
                                          std::int64_t silenceUs) {
     SerialLine& port = line();
+    if (replyFault.delayMs > 0) {
+        // A delayed reply: what the master sends meanwhile is input before a reply, which
+        // the flush and the wait for silence below take care of, as for any reply.
+        if (frameObserver != nullptr) frameObserver->replyHeld(lineEndpoint(), replyFault.delayMs);
+        sleepMs(replyFault.delayMs);
+    }
     (void)port.flush();
     if (silenceUs != NO_SILENCE_WAIT) {
         // The master may still be sending (trailing bytes, another frame): speaking now
@@ -161,7 +211,7 @@ void MbusSerialServerBase::transmitReply(const std::uint8_t* bytes, std::size_t 
     // The line's silence before the reply, where the framing times the line (RTU).
     const std::int64_t silenceBeforeReply = silenceUs != NO_SILENCE_WAIT ? lineSilenceUs() : -1;
     if (rs485Mode != 0) (void)port.raiseRts();
-    const bool sent = port.writeTimed(bytes, length, masterTimeout) == SP_OK;
+    const bool sent = writeReply(bytes, length);
     if (frameObserver != nullptr) {
         FrameEndpoint endpoint = lineEndpoint();
         endpoint.silenceUs = silenceBeforeReply;

@@ -64,6 +64,9 @@ class MbusSerialServerBase : public MbusSlaveServer {
     // frame in the counter of its reason and reports it.
     void frameArrived(const std::uint8_t bytes[], int length);
     void frameDropped(DropReason reason, const std::uint8_t bytes[], int length);
+    // The fault injector's answer for the request being served; the framings spoil their
+    // check sum by it (BAD_CHECKSUM), transmitReply applies the rest.
+    FaultAction replyFault;
     // What the line showed around the current frame, reported with the points above.
     FrameEndpoint lineFacts;
     // Line timing, measured only while an observer watches (a clock reading per byte):
@@ -97,7 +100,11 @@ class MbusSerialServerBase : public MbusSlaveServer {
     std::uint64_t ioErrorCount = 0;
 
   private:
+    static constexpr std::size_t MAX_JUNK_BYTES = 256;
+
     [[nodiscard]] FrameEndpoint lineEndpoint() const;
+    // Writes a reply within masterTimeout, cut, split or after junk as replyFault says.
+    bool writeReply(const std::uint8_t* bytes, std::size_t length);
     // A frame that passed its checks but gets no reply: address and PDU, no check bytes.
     void reportUnframed(DropReason reason, const std::uint8_t frame[], int length);
 
