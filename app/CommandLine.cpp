@@ -1,5 +1,6 @@
 #include "app/CommandLine.h"
 
+#include <arpa/inet.h>
 #include <getopt.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #include "app/FaultPlan.h"
@@ -31,6 +33,8 @@ enum LongOption : int {
     OPTION_DELAY,
     OPTION_FAULT,
     OPTION_SEED,
+    OPTION_BIND,
+    OPTION_ALLOW,
 };
 static constexpr option LONG_OPTIONS[] = {
     {"trace", optional_argument, nullptr, OPTION_TRACE},
@@ -44,6 +48,8 @@ static constexpr option LONG_OPTIONS[] = {
     {"delay", required_argument, nullptr, OPTION_DELAY},
     {"fault", required_argument, nullptr, OPTION_FAULT},
     {"seed", required_argument, nullptr, OPTION_SEED},
+    {"bind", required_argument, nullptr, OPTION_BIND},
+    {"allow", required_argument, nullptr, OPTION_ALLOW},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -137,6 +143,20 @@ void CommandLine::parseCommandLine(int argc, char* argv[]) {
     finishFaultSettings(config);
     if (config.images.applyFile != nullptr && config.images.imageFile == nullptr)
         exitWithUsageError("Option --apply needs --image");
+    checkAllowedFamilies(config);
+}
+
+// An IPv6 entry of --allow can never match while the server listens on IPv4 only: without
+// --bind, or with an IPv4 address there. (A host name is judged at start-up, once resolved.)
+void CommandLine::checkAllowedFamilies(const SimulatorConfig& config) {
+    const std::string_view entry = config.network.allowedMasters.firstIpv6Entry();
+    if (entry.empty() || isSerialProtocol(config.protocol)) return;
+    const char* bind = config.network.bindAddress;
+    in_addr v4{};
+    if (bind != nullptr && inet_aton(bind, &v4) == 0) return;
+    const std::string message = "Allow entry " + std::string(entry) +
+                                " is IPv6, but the server listens on IPv4 only (see --bind)";
+    exitWithUsageError(message.c_str());
 }
 
 void CommandLine::applyOption(int option, const char* value) {
@@ -255,6 +275,22 @@ void CommandLine::applyLongOption(int option, const char* value) {
             config.faults.seedGiven = true;
             config.faults.enabled = true;
             return;
+        case OPTION_BIND:
+            if (!isBindAddressText(value))
+                exitWithUsageError(("Invalid bind address " + std::string(value)).c_str());
+            config.network.bindAddress = value;
+            return;
+        case OPTION_ALLOW: {
+            AllowListError error = AllowListError::NONE;
+            std::string_view entry;
+            if (!config.network.allowedMasters.parse(value, &error, &entry)) {
+                const std::string message = "Invalid allow entry \"" + std::string(entry) + "\" (" +
+                                            AllowList::errorText(error) + ")";
+                exitWithUsageError(message.c_str());
+            }
+            config.network.allowText = value;
+            return;
+        }
         default:  // '?': an unknown option or an option without its value
             exitWithUsageError("Unrecognized option or missing option parameter");
     }
@@ -337,7 +373,11 @@ void CommandLine::printUsage() {
         "                        unit=5,fc=3,every=10:exception=4 (repeatable; the first\n"
         "                        rule that fires decides; see the man page)\n"
         "--seed N                Seed of the random choices, to replay a run (printed in\n"
-        "                        the report when not given)\n");
+        "                        the report when not given)\n"
+        "--bind ADDRESS          TCP, UDP, RTU over TCP: listen on this IPv4 or IPv6\n"
+        "                        address or host name only; :: takes IPv4 and IPv6\n"
+        "--allow LIST            Serve only these masters, addresses or prefixes, e.g.\n"
+        "                        127.0.0.1,10.0.0.0/8,::1,fd00::/8; others are refused\n");
     std::exit(0);
 }
 
@@ -382,6 +422,10 @@ void CommandLine::printConfiguration() const {
     } else {
         std::printf("IP configuration: port = %d, connection t/o = %.2fs\n", config.tcpPort,
                     toSeconds(config.connectionTimeoutMs));
+        if (config.network.bindAddress != nullptr)
+            std::printf("Bind address: %s\n", config.network.bindAddress);
+        if (config.network.allowText != nullptr)
+            std::printf("Masters allowed: %s\n", config.network.allowText);
     }
     if (config.faults.enabled) {
         const FaultSettings& faults = config.faults;

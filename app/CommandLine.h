@@ -30,6 +30,7 @@ class CommandLine {
     // The long-only options; anything else is a usage error.
     void applyLongOption(int option, const char* value);
     void resolveProtocol(int positionalCount, char* const positional[]);
+    static void checkAllowedFamilies(const SimulatorConfig& config);
 
     SimulatorConfig config;
 };

@@ -1,10 +1,14 @@
 #include "app/Simulator.h"
 
+#include <netdb.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "app/ProgramInfo.h"
+#include "net/IpAddress.h"
 #include "net/MbusRtuOverTcpSlaveProtocol.h"
 #include "net/MbusTcpSlaveProtocol.h"
 #include "net/MbusUdpSlaveProtocol.h"
@@ -72,7 +76,28 @@ ResultCode Simulator::openSerial(MbusSerialServerBase& serial, const SimulatorCo
 ResultCode Simulator::startListening(MbusIpServerBase& ip, const SimulatorConfig& config) {
     ip.setMasterValidator(validateMasterIpAddr);
     (void)ip.setListenPort(static_cast<std::uint16_t>(config.tcpPort));
+    if (bindText[0] != '\0') return ip.startListening(bindText);
     return ip.startListening();
+}
+
+void Simulator::resolveBindAddress(const SimulatorConfig& config) {
+    const char* name = config.network.bindAddress;
+    if (name == nullptr || isSerialProtocol(config.protocol)) return;
+    // Resolved once, here, so that a name that fails is reported with its reason before
+    // anything is opened, and the server binds the very address reported.
+    IpSocketAddress local{};
+    const int error = resolveHostAddress(name, static_cast<std::uint16_t>(config.tcpPort), local);
+    if (error != 0) {
+        std::fprintf(stderr, "Cannot resolve bind address %s: %s!\n", name, gai_strerror(error));
+        std::exit(EXIT_FAILURE);
+    }
+    formatHost(local, bindText);
+    const std::string_view ipv6Entry = config.network.allowedMasters.firstIpv6Entry();
+    if (local.any.sa_family == AF_INET && !ipv6Entry.empty()) {
+        std::fprintf(stderr, "Allow entry %.*s is IPv6, but bind address %s is IPv4 (%s)!\n",
+                     static_cast<int>(ipv6Entry.size()), ipv6Entry.data(), name, bindText);
+        std::exit(EXIT_FAILURE);
+    }
 }
 
 ResultCode Simulator::startConnectionServer(MbusTcpSlaveProtocol& tcp,
@@ -122,6 +147,8 @@ void Simulator::openTrace(const SimulatorConfig& config) {
 }
 
 void Simulator::startServer(const SimulatorConfig& config) {
+    resolveBindAddress(config);
+    if (!config.network.allowedMasters.empty()) allowedMasters = &config.network.allowedMasters;
     // Values and image files fail here, like an open, before the server exists.
     dataImages.prepare(config.images, diagnosticTables);
     if (config.faults.enabled) faultPlan = std::make_unique<FaultPlan>(config.faults);
@@ -161,6 +188,11 @@ void Simulator::shutdownServer() {
 }
 
 int Simulator::validateMasterIpAddr(const char* masterAddress) {
+    const AllowList* allowed = instance().allowedMasters;
+    if (allowed != nullptr && !allowed->allows(masterAddress)) {
+        std::printf("\nvalidateMasterIpAddr: rejecting connection from %s\n", masterAddress);
+        return 0;
+    }
     std::printf("\nvalidateMasterIpAddr: accepting connection from %s\n", masterAddress);
     return 1;
 }

@@ -10,6 +10,7 @@
 #include "app/FrameTrace.h"
 #include "app/SimulatorConfig.h"
 #include "engine/MbusSlaveServer.h"
+#include "net/IpAddress.h"
 #include "net/MbusIpServerBase.h"
 #include "net/MbusTcpSlaveProtocol.h"
 #include "serial/MbusSerialServerBase.h"
@@ -46,9 +47,11 @@ class Simulator {
     // The transports' own settings and their opening call, whose result is returned.
     ResultCode createAndOpenServer(const SimulatorConfig& config);
     static ResultCode openSerial(MbusSerialServerBase& serial, const SimulatorConfig& config);
-    static ResultCode startListening(MbusIpServerBase& ip, const SimulatorConfig& config);
-    static ResultCode startConnectionServer(MbusTcpSlaveProtocol& tcp,
-                                            const SimulatorConfig& config);
+    ResultCode startListening(MbusIpServerBase& ip, const SimulatorConfig& config);
+    ResultCode startConnectionServer(MbusTcpSlaveProtocol& tcp, const SimulatorConfig& config);
+    // Resolves --bind into bindText; a name that does not resolve, or an IPv4 address while
+    // --allow has IPv6 entries, ends the start-up with one line naming it.
+    void resolveBindAddress(const SimulatorConfig& config);
 
     std::unique_ptr<DiagnosticMbusDataTable> diagnosticTables[TABLE_COUNT];
     DataImages dataImages;
@@ -58,5 +61,9 @@ class Simulator {
     std::unique_ptr<MbusSlaveServer> server;
     // The frame trace, when asked for; it outlives the server it watches.
     std::unique_ptr<FrameTrace> trace;
+    // The --bind address in numeric form; empty listens on every IPv4 interface.
+    char bindText[IP_ADDRESS_TEXT_SIZE] = {};
+    // What the validator lets in (--allow); null serves every master.
+    const AllowList* allowedMasters = nullptr;
     char unitsServed[16] = {};
 };

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "app/AllowList.h"
 #include "app/FaultRule.h"
 #include "app/UnitList.h"
 
@@ -62,6 +63,17 @@ struct FaultSettings {
     bool seedGiven = false;
 };
 
+// Where the IP transports listen and whom they serve (--bind, --allow).
+struct NetworkSettings {
+    // Local address, borrowed from argv: an IPv4 or IPv6 literal or a host name, resolved at
+    // start-up. Null listens on every IPv4 interface.
+    const char* bindAddress = nullptr;
+    // --allow as given, for the report; null when every master is served.
+    const char* allowText = nullptr;
+    // Masters served; empty serves every master.
+    AllowList allowedMasters;
+};
+
 struct SimulatorConfig {
     SimulatorProtocol protocol = PROTOCOL_NONE;
     // The one slave address served; -1 serves every address.
@@ -94,4 +106,5 @@ struct SimulatorConfig {
     // silence.
     bool gatewayExceptions = false;
     FaultSettings faults;
+    NetworkSettings network;
 };
