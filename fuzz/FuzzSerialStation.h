@@ -1,7 +1,8 @@
 #pragma once
 // What the RTU and ASCII receiver drivers share: a serial slave served over a FuzzSerialLine
-// with the simulator's tables, a snapshot of its counters, the check of a decoded reply's
-// address and function code, and the loop that plays one input through the slave.
+// with the simulator's tables and the frame trace on (FuzzTrace.h), a snapshot
+// of its counters, the check of a decoded reply's address and function code, and the loop
+// that plays one input through the slave.
 
 #include <cstdint>
 #include <memory>
@@ -10,6 +11,7 @@
 #include "engine/MbusProtocol.h"
 #include "fuzz/FuzzSerialLine.h"
 #include "fuzz/FuzzSupport.h"
+#include "fuzz/FuzzTrace.h"
 #include "serial/MbusSerialServerBase.h"
 
 inline constexpr int FUZZ_SINGLE_ADDRESS = 1;
@@ -29,11 +31,15 @@ struct SerialCounters {
     bool operator==(const SerialCounters&) const = default;
 };
 
-// A slave of every address 1..255, or of FUZZ_SINGLE_ADDRESS only, on a scripted line.
+// A slave of every address 1..255, or of FUZZ_SINGLE_ADDRESS only, on a scripted line,
+// traced.
 template <class Server>
 struct FuzzSerialStation {
     FuzzSerialStation(FuzzSerialLine::Check check, bool singleAddress)
-        : line(check), single(singleAddress) {
+        : line(check),
+          single(singleAddress),
+          trace(check == FuzzSerialLine::Check::LRC ? PROTOCOL_ASCII : PROTOCOL_RTU,
+                single ? "1" : "1-255") {
         fuzzMapTables(server, 1, MBUS_MAX_SLAVE_ADDRESS, single ? FUZZ_SINGLE_ADDRESS : -1);
         server.useLine(&line);
     }
@@ -44,6 +50,7 @@ struct FuzzSerialStation {
     FuzzSerialLine line;
     Server server;
     bool single;
+    FuzzTrace trace;
 };
 
 // The decoded reply answers the request: its address, its function code or that code with
@@ -63,8 +70,9 @@ inline void fuzzCheckReplyHead(const std::vector<std::uint8_t>& reply,
     }
 }
 
-// Plays one input: its first byte chooses the station (bit 0: one address only), the rest
-// is the line script, served cycle after cycle until it is used up.
+// Plays one input: its first byte chooses the station (bit 0: one address only) and the
+// trace's format (bit 1: JSON, else text), the rest is the line script, served cycle after
+// cycle until it is used up.
 template <class Server, class ServeCycle>
 int fuzzPlaySerialScript(FuzzSerialLine::Check check, const std::uint8_t* data,
                          std::size_t size, ServeCycle serveCycle) {
@@ -73,8 +81,14 @@ int fuzzPlaySerialScript(FuzzSerialLine::Check check, const std::uint8_t* data,
     static const std::unique_ptr<Station> oneAddress = std::make_unique<Station>(check, true);
     if (size == 0) return 0;
     Station& station = (data[0] & 1) != 0 ? *oneAddress : *everyAddress;
+    FuzzTracedFormat& trace = station.trace.format((data[0] & 2) != 0);
+    station.server.setFrameObserver(&trace);
     station.line.load(data + 1, size - 1);
     // Every cycle reads at least once, so the script runs out.
-    while (!station.line.exhausted()) serveCycle(station);
+    while (!station.line.exhausted()) {
+        serveCycle(station);
+        trace.endCycle();
+    }
+    trace.check();
     return 0;
 }

@@ -1,7 +1,8 @@
 // Modbus ASCII serial receiver: the input is a line script of characters, time-outs and
 // read failures (FuzzSerialLine), served cycle after cycle until it is used up. The first
 // input byte sets the scene: bit 0 serves slave 1 only, else every address 1..255 as by
-// default. Each cycle is checked from the characters the line delivered:
+// default; bit 1 has the frame trace write JSON, else text, and every line it writes for
+// the input must be well formed (FuzzTrace.h). Each cycle is checked from the characters the line delivered:
 //  - every character is awaited for the master-activity time-out;
 //  - every ':' opens a frame and is counted as received; what ends the cycle decides the
 //    rest: a time-out or another ':' cuts a frame short, a 514th hex digit makes it

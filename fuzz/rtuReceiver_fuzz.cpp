@@ -1,7 +1,8 @@
 // Modbus RTU serial receiver: the input is a line script of bytes, silences and read
 // failures (FuzzSerialLine), served cycle after cycle until it is used up. The first
 // input byte sets the scene: bit 0 serves slave 1 only, else every address 1..255 as by
-// default. Each cycle is checked from what the line saw:
+// default; bit 1 has the frame trace write JSON, else text, and every line it writes for
+// the input must be well formed (FuzzTrace.h). Each cycle is checked from what the line saw:
 //  - the first byte is awaited for the master-activity time-out, the rest with
 //    frameTimeout;
 //  - a frame for a served address ends as soon as it has the length its function code

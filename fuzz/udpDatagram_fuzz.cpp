@@ -4,6 +4,7 @@
 // The first input byte sets the scene, the rest is the datagram:
 //   bit 0: the server serves unit 1 only (else every unit, as by default)
 //   bit 1: the master validator rejects the sender
+//   bit 2: the frame trace writes JSON (else text)
 // Checked:
 //  - a datagram that fails its header checks reaches neither the validator nor a counter,
 //    and gets no reply;
@@ -11,7 +12,9 @@
 //    exactly one reply when it has a function code: MBAP with the request's transaction
 //    id and unit id, protocol id 0, a length field that matches the reply, a function code
 //    equal to the request's (with bit 7 in an exception reply of 3 bytes);
-//  - the request context names the datagram's unit, transaction id and sender.
+//  - the request context names the datagram's unit, transaction id and sender;
+//  - the frame trace writes a well-formed line for the datagram, its drop and its reply
+//    (FuzzTrace.h).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -24,6 +27,7 @@
 
 #include "engine/MbusProtocol.h"
 #include "fuzz/FuzzSupport.h"
+#include "fuzz/FuzzTrace.h"
 #include "net/MbusUdpSlaveProtocol.h"
 
 namespace {
@@ -49,7 +53,8 @@ void countRequest(const char* masterAddress) {
 
 class FuzzUdpServer : public MbusUdpSlaveProtocol {
   public:
-    explicit FuzzUdpServer(int singleUnit) {
+    FuzzUdpServer(int singleUnit, const char* unitsServed)
+        : trace(PROTOCOL_UDP, unitsServed) {
         fuzzMapTables(*this, 0, MBUS_MAX_SLAVE_ADDRESS, singleUnit);
         setMasterValidator(validateSender);
         setRequestCallback(countRequest);
@@ -68,6 +73,7 @@ class FuzzUdpServer : public MbusUdpSlaveProtocol {
     const RequestContext& context() const { return requestContext; }
 
     std::vector<std::vector<std::uint8_t>> replies;
+    FuzzTrace trace;
 
   protected:
     bool sendReply(const std::uint8_t adu[], std::size_t length,
@@ -92,9 +98,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const std::unique_ptr<FuzzUdpServer> everyUnit = std::make_unique<FuzzUdpServer>(-1);
+    static const std::unique_ptr<FuzzUdpServer> everyUnit = std::make_unique<FuzzUdpServer>(-1, "0-255");
     static const std::unique_ptr<FuzzUdpServer> oneUnit =
-        std::make_unique<FuzzUdpServer>(SINGLE_UNIT);
+        std::make_unique<FuzzUdpServer>(SINGLE_UNIT, "1");
     if (size == 0) return 0;
     const bool single = (data[0] & 1) != 0;
     rejectSender = (data[0] & 2) != 0;
@@ -106,7 +112,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint64_t served = server.getServedRequestCount();
     validations = 0;
     requestCallbacks = 0;
+    FuzzTracedFormat& trace = server.trace.format((data[0] & 4) != 0);
+    server.setFrameObserver(&trace);
     server.receive(request, n);
+    trace.endCycle();
+    trace.check();
 
     const bool headerPasses = n >= HEADER + 1 && n <= MbusUdpSlaveProtocol::MAX_ADU_LENGTH &&
                               getBe16(request + 4) + HEADER == n && getBe16(request + 2) == 0;
