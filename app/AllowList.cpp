@@ -17,7 +17,9 @@ constexpr std::size_t MAPPED_IPV4_OFFSET = 12;
 // A numeric address of either family, as inet_pton reads it; false for anything else.
 bool parseNumericAddress(std::string_view text, bool& ipv6, std::uint8_t bytes[16]) {
     char terminated[INET6_ADDRSTRLEN];
-    if (text.empty() || text.size() >= sizeof terminated) return false;
+    if (text.empty() || text.size() >= sizeof terminated ||
+        text.find('\0') != std::string_view::npos)
+        return false;
     std::memcpy(terminated, text.data(), text.size());
     terminated[text.size()] = '\0';
     ipv6 = text.find(':') != std::string_view::npos;
@@ -141,7 +143,8 @@ const char* AllowList::errorText(AllowListError error) {
 bool isBindAddressText(std::string_view text) {
     constexpr std::size_t MAX_NAME = 253;
     constexpr std::size_t MAX_LABEL = 63;
-    if (text.empty() || text.size() > MAX_NAME) return false;
+    if (text.empty() || text.size() > MAX_NAME || text.find('\0') != std::string_view::npos)
+        return false;
     char terminated[MAX_NAME + 1];
     std::memcpy(terminated, text.data(), text.size());
     terminated[text.size()] = '\0';

@@ -183,6 +183,18 @@ def main():
         "action_before_colon": b"exception=4:close",
     })
 
+    # The list, a newline, then a master address to judge against it.
+    write("allowList_fuzz", {
+        "example": b"127.0.0.1,10.0.0.0/8,::1,fd00::/8\n10.1.2.3",
+        "odd_prefixes": b"192.168.1.128/25,2001:db8::/33\n2001:db8:7fff::1",
+        "mapped_entry": b"::ffff:10.0.0.0/104\n::ffff:10.9.9.9",
+        "zero_prefix": b"0.0.0.0/0,::/0\n::1",
+        "prefix_too_long": b"10.0.0.0/33\n10.0.0.1",
+        "empty_entry": b"127.0.0.1,,::1\n127.0.0.1",
+        "name": b"localhost\n127.0.0.1",
+        "bind_literal": b"::",
+    })
+
 
 if __name__ == "__main__":
     main()
