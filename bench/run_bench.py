@@ -5,7 +5,8 @@ Starts kelvro (MODBUS/TCP, MODBUS UDP and RTU over TCP, one process each, standa
 to /dev/null), a floor server per transport and the reference MODBUS/TCP server on free
 ports of 127.0.0.1, drives them in turn with the closed-loop load generator at each client
 count, and prints requests/s, p50/p99 latency and the server's CPU time per request next to
-the goals they are judged against. It times 1,000 large writes sent in one go against the
+the goals they are judged against; kelvro MODBUS/TCP runs once more with its images in a
+new image file on disk (--image). It times 1,000 large writes sent in one go against the
 same sent one at a time, each round against a fresh kelvro (pipelined_writes.py). Then it
 counts, at one connection, the system calls per request of each running server (strace) and
 the user-space instructions per request of each under callgrind (cost_counts.py). Every
@@ -20,6 +21,7 @@ import socket
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 from server_process import CLOCK_TICKS, LOCALHOST, REPO, Server, free_port
@@ -42,6 +44,10 @@ TRANSPORTS = (("MODBUS/TCP", "tcp", "tcp"),
               ("MODBUS UDP", "udp", "udp"),
               ("RTU over TCP", "rtu-over-tcp", "enc"))
 REFERENCE = "reference (libmodbus) TCP"
+# kelvro MODBUS/TCP serving its images from an image file: within this much of its CPU time
+# per request from anonymous memory, per client count.
+IMAGE_LABEL = "kelvro MODBUS/TCP --image"
+IMAGE_TOLERANCE = 0.05
 
 
 def kelvro_label(transport):
@@ -156,7 +162,7 @@ def figure(results, clients, key):
     return summary.get(key)
 
 
-def judge_goals(results, rss_after_start, counts, pipelined):
+def judge_goals(results, rss_after_start, counts, pipelined, image_rss_after_start=None):
     """`results`: {label: {clients: summary}}; `counts`: {label: {"instructions": n,
     "syscalls": {name: per request}}} or the reason they were not counted; `pipelined`:
     pipelined_writes.measure_all's result, empty when kelvro was not measured."""
@@ -218,6 +224,20 @@ def judge_goals(results, rss_after_start, counts, pipelined):
                     else by_label.get("syscalls_problem", "not counted"))
     for text, ok, detail in pipelined_writes.judged(pipelined):
         goals.check(text, ok, detail)
+    goals.check("kelvro --image resident memory after start-up < 8 MiB",
+                None if image_rss_after_start is None
+                else image_rss_after_start < RSS_GOAL_KIB,
+                f"{fmt(image_rss_after_start)} KiB")
+    for clients in (1, 32):
+        text = (f"kelvro --image CPU time per request within {IMAGE_TOLERANCE * 100:.0f}% "
+                f"of without at C={clients}")
+        mine = figure(results.get(IMAGE_LABEL, {}), clients, "cpu_us_per_request")
+        plain = figure(kelvro, clients, "cpu_us_per_request")
+        if mine is None or not plain:
+            goals.check(text, None, "not measured")
+            continue
+        goals.check(text, mine <= plain * (1.0 + IMAGE_TOLERANCE),
+                    f"{mine:.2f} us vs {plain:.2f} us ({(mine / plain - 1.0) * 100.0:+.1f}%)")
     return goals
 
 
@@ -330,6 +350,12 @@ def main():
                                                       "-p", str(port)], mode))
     if not os.access(kelvro_bin, os.X_OK):
         unavailable["kelvro"] = f"{kelvro_bin} is not built"
+    # A new (sparse) image file on disk, removed at the end.
+    image_folder = tempfile.TemporaryDirectory(prefix="kelvro-bench-", dir="/var/tmp")
+    image_file = os.path.join(image_folder.name, "bench.img")
+    if os.access(kelvro_bin, os.X_OK):
+        programs.append((IMAGE_LABEL, lambda port: [str(kelvro_bin), "-p", str(port),
+                                                    "--image", image_file], "tcp"))
     others = []
     for label, make_argv, mode in programs:
         port = port_for(mode)
@@ -409,8 +435,10 @@ def main():
         print_counts([label for label, _, _ in programs], counts)
 
     kelvro_tcp = others[0] if others and others[0].label == kelvro_label("MODBUS/TCP") else None
+    image_server = next((server for server in others if server.label == IMAGE_LABEL), None)
     goals = judge_goals(results, kelvro_tcp.rss_after_start if kelvro_tcp else None, counts,
-                        pipelined)
+                        pipelined, image_server.rss_after_start if image_server else None)
+    image_folder.cleanup()
     print("Goals:")
     print("\n".join(goals.lines))
     if load_before > BUSY_LOAD_PER_CPU * (os.cpu_count() or 1):
