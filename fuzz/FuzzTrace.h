@@ -222,9 +222,10 @@ class FuzzMemoryFile {
 };
 
 inline SimulatorConfig fuzzTraceConfig(SimulatorProtocol protocol, const char* fileName,
-                                       bool json) {
+                                       bool json, std::int64_t idleTimeoutMs) {
     SimulatorConfig config;
     config.protocol = protocol;
+    config.connectionTimeoutMs = idleTimeoutMs;
     config.trace.enabled = true;
     config.trace.fileName = fileName;
     config.trace.json = json;
@@ -235,9 +236,10 @@ inline SimulatorConfig fuzzTraceConfig(SimulatorProtocol protocol, const char* f
 // write. A FrameTrace itself, so that whatever it watches reaches it unchanged.
 class FuzzTracedFormat : private FuzzMemoryFile, public FrameTrace {
   public:
-    FuzzTracedFormat(SimulatorProtocol protocol, bool json, const char* unitsServed)
+    FuzzTracedFormat(SimulatorProtocol protocol, bool json, const char* unitsServed,
+                     std::int64_t idleTimeoutMs = SimulatorConfig().connectionTimeoutMs)
         : FuzzMemoryFile(json ? "trace.json" : "trace.txt"),
-          FrameTrace(fuzzTraceConfig(protocol, name(), json), unitsServed),
+          FrameTrace(fuzzTraceConfig(protocol, name(), json, idleTimeoutMs), unitsServed),
           asJson(json) {
         fuzzCheck(open() == 0, "trace file did not open");
     }

@@ -196,5 +196,52 @@ def main():
     })
 
 
+    # Events for the trace (see frameTrace_fuzz.cpp): kind, parameter, endpoint facts, slot,
+    # value, length, bytes, and after them an IPv6 peer's address.
+    def event(kind, parameter=0, facts=0, slot=0, value=0, data=b"", ipv6_address=b""):
+        return (bytes([kind, parameter, facts, slot]) + value.to_bytes(2, "big")
+                + len(data).to_bytes(2, "big") + data + ipv6_address)
+
+    rx, drop, tx, opened, closed, full, counters = range(7)
+    ipv4, ipv6, device = 1, 2, 3
+    silence, frame_timeout, skipped, wire_length, unframed = 4, 8, 16, 32, 64
+    json = 8
+    tcp, udp, enc, rtu_serial, ascii_serial = range(5)
+    mbap_exception = bytes.fromhex("0001 0000 0003 01 83 02")
+    ascii_events = (event(rx, 0, device | skipped, value=3, data=b"010300000001FB")
+                    + event(drop, 5, device, data=b"010300000001FC")
+                    + event(drop, 6, device, data=b"0103g")
+                    + event(tx, 0, device, data=b":010302000AF0\r\n")
+                    + event(drop, 2, device, data=b"0103"))
+    write("frameTrace_fuzz", {
+        "tcp_text": bytes([tcp])
+        + event(opened, 0, ipv4, 1, 40000)
+        + event(rx, 0, ipv4, 1, 40000, mbap(1, READ_HOLDING))
+        + event(tx, 0, ipv4, 1, 40000, mbap_exception)
+        + event(rx, 0, ipv4, 1, 40000, mbap(2, WRITE_REGISTERS))
+        + event(drop, 0, ipv4, 1, 40000, mbap(1, READ_HOLDING, protocol=5))
+        + event(closed, 2, ipv4, 1, 40000)
+        + event(full) + event(counters),
+        "tcp_json_ipv6": bytes([tcp | json])
+        + event(rx, 0, ipv6, 3, 502, mbap(1, READ_HOLDING), bytes(15) + b"\x01")
+        + event(closed, 4, ipv6, 3, 502, ipv6_address=bytes(16))
+        + event(counters),
+        "udp_json": bytes([udp | json])
+        + event(rx, 0, ipv4, 0, 1234, mbap(1, READ_HOLDING))
+        + event(drop, 1, ipv4 | wire_length, 0, 100, mbap(1, READ_HOLDING))
+        + event(drop, 7, ipv4, 0, 1, mbap(1, READ_HOLDING)),
+        "enc_text": bytes([enc])
+        + event(rx, 0, ipv4, 2, 9, rtu(READ_HOLDING))
+        + event(drop, 5, ipv4, 2, 9, READ_HOLDING + b"\x00\x00")
+        + event(drop, 3, ipv4, 2, 9, READ_HOLDING * 50),
+        "rtu_json": bytes([rtu_serial | json])
+        + event(rx, 0, device | silence | frame_timeout, 0, 1750, READ_HOLDING[:5])
+        + event(drop, 4, device | silence | frame_timeout, 0, 1750, READ_HOLDING[:5])
+        + event(drop, 9, device | unframed, 0, 0, bytes.fromhex("00 06 0001 000A"))
+        + event(tx, 0, device | silence, 0, 3500, rtu(READ_HOLDING)),
+        "ascii_text": bytes([ascii_serial]) + ascii_events,
+        "ascii_json": bytes([ascii_serial | json]) + ascii_events,
+    })
+
 if __name__ == "__main__":
     main()

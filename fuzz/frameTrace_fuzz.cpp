@@ -1,0 +1,178 @@
+// The frame trace's formatting, driven directly: every event a transport can report, with
+// the bytes, endpoints and line facts that the input chooses, for each transport's way of
+// reading them (MBAP headers, RTU CRCs, ASCII characters and LRCs), in either format. The
+// transports' own drivers reach the trace only with what their framing lets through; this
+// one also gives it every drop reason on every transport, IPv6 peers, serial devices and
+// timings, out-of-range slots and the counters line.
+//
+// Input: byte 0 picks the transport (bits 0-2, mod 5) and the format (bit 3: JSON), then
+// events until the input ends, each:
+//
+//   | kind | parameter | endpoint | slot | value (2) | length (2) | bytes ... |
+//
+// kind (mod 8): RX, DROP, TX, OPEN, CLOSE, FULL, COUNTERS (SIGUSR1, then the cycle's end),
+// the cycle's end. parameter: the drop reason (mod 10), the close reason (mod 7), or for TX
+// bit 0: not sent whole. endpoint bits 0-1: no peer, an IPv4 peer, an IPv6 peer (its 16
+// address bytes and port follow the length) or the serial device; bit 2 the line's
+// silence, bit 3 the frame time-out, bit 4 skipped characters, bit 5 the datagram's real
+// size, all from value; bit 6: the bytes are unframed. slot: the connection slot, -1..32.
+// length: capped at the longest frame the transport reports (ASCII: its characters).
+// Checked: every line well formed in its format, one line per event (FuzzTrace.h).
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#include "app/SimulatorConfig.h"
+#include "fuzz/FuzzSupport.h"
+#include "fuzz/FuzzTrace.h"
+
+namespace {
+
+constexpr int TRANSPORTS = 5;
+constexpr SimulatorProtocol PROTOCOLS[TRANSPORTS] = {PROTOCOL_TCP, PROTOCOL_UDP,
+                                                     PROTOCOL_RTU_OVER_TCP, PROTOCOL_RTU,
+                                                     PROTOCOL_ASCII};
+constexpr int DROP_REASONS = static_cast<int>(DropReason::BROADCAST) + 1;
+constexpr int CLOSE_REASONS = static_cast<int>(CloseReason::DESCRIPTOR_LIMIT) + 1;
+// Longest frame a transport reports: an MBAP ADU, an RTU frame of 256 bytes past its
+// buffer, 513 ASCII characters and the offending one (a reply: ':', 2 x 255 digits, CR LF).
+constexpr std::size_t MAX_BINARY_FRAME = 260;
+constexpr std::size_t MAX_ASCII_FRAME = 515;
+// Events per input: enough for every kind in a row, cheap enough for the test run.
+constexpr int MAX_EVENTS = 48;
+// A path with the characters a JSON string must escape.
+constexpr const char* DEVICE = "/dev/serial/by-id/usb-\"FTDI\"\\port0";
+
+class Reader {
+  public:
+    Reader(const std::uint8_t* bytes, std::size_t size) : data(bytes), left(size) {}
+    [[nodiscard]] bool empty() const { return left == 0; }
+    std::uint8_t byte() {
+        if (left == 0) return 0;
+        --left;
+        return *data++;
+    }
+    unsigned word() { return static_cast<unsigned>(byte() << 8 | byte()); }
+    // Up to wanted bytes, as many as are left.
+    const std::uint8_t* take(std::size_t wanted, std::size_t* got) {
+        *got = wanted < left ? wanted : left;
+        const std::uint8_t* taken = data;
+        data += *got;
+        left -= *got;
+        return taken;
+    }
+
+  private:
+    const std::uint8_t* data;
+    std::size_t left;
+};
+
+FuzzTracedFormat& traceFor(int transport, bool json) {
+    static std::unique_ptr<FuzzTracedFormat> traces[TRANSPORTS][2];
+    std::unique_ptr<FuzzTracedFormat>& trace = traces[transport][json ? 1 : 0];
+    // An idle time-out with a fraction of a second, as -c allows none but the CLOSE
+    // line must still show one right.
+    if (!trace) trace = std::make_unique<FuzzTracedFormat>(PROTOCOLS[transport], json, "1-247", 2500);
+    return *trace;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    fuzzSilenceStdout();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return 0;
+    const int transport = (data[0] & 7) % TRANSPORTS;
+    FuzzTracedFormat& trace = traceFor(transport, (data[0] & 8) != 0);
+    const std::size_t maxFrame =
+        PROTOCOLS[transport] == PROTOCOL_ASCII ? MAX_ASCII_FRAME : MAX_BINARY_FRAME;
+    Reader input(data + 1, size - 1);
+
+    for (int event = 0; event < MAX_EVENTS && !input.empty(); ++event) {
+        const std::uint8_t kind = input.byte() % 8;
+        const std::uint8_t parameter = input.byte();
+        const std::uint8_t facts = input.byte();
+        const int slot = input.byte() % 34 - 1;
+        const unsigned value = input.word();
+        std::size_t length = input.word();
+        if (length > maxFrame) length = maxFrame;
+
+        sockaddr_in peer4{};
+        sockaddr_in6 peer6{};
+        FrameEndpoint endpoint;
+        endpoint.slot = slot;
+        switch (facts & 3) {
+            case 1:
+                peer4.sin_family = AF_INET;
+                peer4.sin_port = htons(static_cast<std::uint16_t>(value));
+                peer4.sin_addr.s_addr = htonl(INADDR_LOOPBACK + value);
+                endpoint.peer = reinterpret_cast<const sockaddr*>(&peer4);
+                break;
+            case 2:
+                peer6.sin6_family = AF_INET6;
+                peer6.sin6_port = htons(static_cast<std::uint16_t>(value));
+                endpoint.peer = reinterpret_cast<const sockaddr*>(&peer6);
+                break;
+            case 3:
+                endpoint.device = DEVICE;
+                break;
+            default:
+                break;
+        }
+        if ((facts & 4) != 0) endpoint.silenceUs = static_cast<std::int64_t>(value) * 37;
+        if ((facts & 8) != 0) endpoint.frameTimeoutUs = value;
+        if ((facts & 16) != 0) endpoint.skippedBytes = value;
+        if ((facts & 32) != 0) endpoint.wireLength = MAX_BINARY_FRAME + 1 + value;
+        endpoint.unframed = (facts & 64) != 0;
+
+        std::size_t got = 0;
+        const std::uint8_t* bytes = input.take(length, &got);
+        if (peer6.sin6_family == AF_INET6) {
+            std::size_t addressBytes = 0;
+            const std::uint8_t* address = input.take(sizeof peer6.sin6_addr, &addressBytes);
+            std::memcpy(&peer6.sin6_addr, address, addressBytes);
+        }
+
+        switch (kind) {
+            case 0:
+                trace.frameReceived(endpoint, bytes, got);
+                break;
+            case 1:
+                trace.frameDropped(endpoint, static_cast<DropReason>(parameter % DROP_REASONS),
+                                   bytes, got);
+                break;
+            case 2:
+                trace.replySent(endpoint, bytes, got, (parameter & 1) == 0);
+                break;
+            case 3:
+                trace.connectionOpened(endpoint);
+                break;
+            case 4:
+                trace.connectionClosed(endpoint,
+                                       static_cast<CloseReason>(parameter % CLOSE_REASONS));
+                break;
+            case 5:
+                trace.connectionsFull();
+                break;
+            case 6:
+                // The signal handler only notes the request; the cycle's end writes the line.
+                std::raise(SIGUSR1);
+                trace.expectLine();
+                trace.endCycle();
+                break;
+            default:
+                trace.endCycle();
+                break;
+        }
+    }
+    trace.check();
+    return 0;
+}
