@@ -32,7 +32,7 @@ void formatHost(const IpSocketAddress& address, char text[IP_ADDRESS_TEXT_SIZE])
     const void* host = v6 ? static_cast<const void*>(&address.v6.sin6_addr)
                           : static_cast<const void*>(&address.v4.sin_addr);
     if (inet_ntop(v6 ? AF_INET6 : AF_INET, host, text, IP_ADDRESS_TEXT_SIZE) == nullptr)
-        std::strcpy(text, "?");
+        std::memcpy(text, "?", 2);
 }
 
 int resolveHostAddress(const char* text, std::uint16_t port, IpSocketAddress& address) {
