@@ -6,7 +6,7 @@ ARGS ?= -p 5020
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 
-.PHONY: all build run test bench install clean
+.PHONY: all build run test bench install package clean
 
 all: build
 
@@ -79,6 +79,12 @@ memcheck:
 
 install: build
 	cmake --install build --prefix $(PREFIX)
+
+# A Debian package of the build above: build/kelvro_<version>_<arch>.deb with the program, its
+# manual page, the README and the bash completion; Depends computed by dpkg-shlibdeps.
+package: build
+	@scripts/deps.sh package
+	cd build && cpack -G DEB
 
 clean:
 	rm -rf build build-test build-bench build-lint build-memcheck

@@ -1,6 +1,6 @@
 #!/bin/sh
 # Installs the Debian packages that a build needs, or says how to.
-# Usage: scripts/deps.sh build|test|bench
+# Usage: scripts/deps.sh build|test|bench|package
 #        scripts/deps.sh list SET...   (prints the names of the sets, for scripts/check_deps.py)
 #
 # Installs go without Recommends, so every package that a test or a benchmark uses is named
@@ -11,11 +11,13 @@
 set -eu
 build_pkgs="cmake ninja-build g++ make"
 # The unit tests (clang with its sanitizer runtime, GoogleTest), the end-to-end tests (pytest,
-# pymodbus, socat, mbpoll, the man page checkers), memcheck (valgrind) and lint (clang-tidy,
-# clang-format, cppcheck).
+# pymodbus, socat, mbpoll, the man page checkers, dpkg-shlibdeps for the package, jq for the
+# CI example), memcheck (valgrind) and lint (clang-tidy, clang-format, cppcheck).
 test_pkgs="$build_pkgs clang libclang-rt-14-dev libgtest-dev libgmock-dev python3 python3-pytest
   python3-pymodbus python3-serial python3-serial-asyncio socat mbpoll groff-base mandoc
-  clang-tidy clang-format cppcheck valgrind"
+  clang-tidy clang-format cppcheck valgrind dpkg-dev jq"
+# `make package`: dpkg-shlibdeps computes the package's Depends.
+package_pkgs="$build_pkgs dpkg-dev"
 # The micro-benchmarks, the libmodbus reference server, the Python drivers, and the cost
 # counts: instructions with valgrind's callgrind, system calls with strace.
 bench_pkgs="$build_pkgs pkg-config libbenchmark-dev libmodbus-dev python3 python3-pymodbus
@@ -25,6 +27,7 @@ case "${1:-build}" in
   build) pkgs=$build_pkgs ;;
   test)  pkgs=$test_pkgs ;;
   bench) pkgs=$bench_pkgs ;;
+  package) pkgs=$package_pkgs ;;
   list)
     shift
     for set in "$@"; do
@@ -32,11 +35,12 @@ case "${1:-build}" in
         build) echo $build_pkgs ;;
         test)  echo $test_pkgs ;;
         bench) echo $bench_pkgs ;;
+        package) echo $package_pkgs ;;
         *) echo "$0: no package set $set" >&2; exit 2 ;;
       esac
     done
     exit 0 ;;
-  *) echo "usage: $0 build|test|bench | list SET..." >&2; exit 2 ;;
+  *) echo "usage: $0 build|test|bench|package | list SET..." >&2; exit 2 ;;
 esac
 missing=""
 for p in $pkgs; do
