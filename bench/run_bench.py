@@ -7,7 +7,8 @@ ports of 127.0.0.1, drives them in turn with the closed-loop load generator at e
 count, and prints requests/s, p50/p99 latency and the server's CPU time per request next to
 the goals they are judged against; kelvro MODBUS/TCP runs once more with its images in a
 new image file on disk (--image). It times 1,000 large writes sent in one go against the
-same sent one at a time, each round against a fresh kelvro (pipelined_writes.py). Then it
+same sent one at a time, each round against a fresh kelvro (pipelined_writes.py). kelvro
+MODBUS/TCP also runs with the frame trace to a file, text and JSON (trace_cost.py). Then it
 counts, at one connection, the system calls per request of each running server (strace) and
 the user-space instructions per request of each under callgrind (cost_counts.py). Every
 process started here is stopped again by its PID, whatever happens.
@@ -27,6 +28,7 @@ import time
 from server_process import CLOCK_TICKS, LOCALHOST, REPO, Server, free_port
 import cost_counts
 import pipelined_writes
+import trace_cost
 
 __all__ = ["REPO", "Server", "free_port"]  # what soak.py and others take from here
 
@@ -356,6 +358,9 @@ def main():
     if os.access(kelvro_bin, os.X_OK):
         programs.append((IMAGE_LABEL, lambda port: [str(kelvro_bin), "-p", str(port),
                                                     "--image", image_file], "tcp"))
+    trace_files = trace_cost.TraceFiles()
+    if os.access(kelvro_bin, os.X_OK):
+        programs.extend(trace_files.programs(kelvro_bin))
     others = []
     for label, make_argv, mode in programs:
         port = port_for(mode)
@@ -400,6 +405,7 @@ def main():
                     if not server.alive():
                         continue
                     result = run_load(loadgen, server, server.mode, clients, args)
+                    trace_files.after_run(server, result)
                     runs.setdefault(server.label, {}).setdefault(clients, []).append(result)
         rss_after_load = {server.label: server.rss_kib() for server in servers if server.alive()}
         if not args.no_counts:
@@ -433,12 +439,15 @@ def main():
         pipelined_writes.print_results(pipelined)
     if not args.no_counts:
         print_counts([label for label, _, _ in programs], counts)
+    trace_cost.print_figures(results, runs, counts, args.client_counts)
 
     kelvro_tcp = others[0] if others and others[0].label == kelvro_label("MODBUS/TCP") else None
     image_server = next((server for server in others if server.label == IMAGE_LABEL), None)
     goals = judge_goals(results, kelvro_tcp.rss_after_start if kelvro_tcp else None, counts,
                         pipelined, image_server.rss_after_start if image_server else None)
     image_folder.cleanup()
+    trace_cost.judge(goals, results, counts, cost_counts.SYSCALL_NOISE)
+    trace_files.cleanup()
     print("Goals:")
     print("\n".join(goals.lines))
     if load_before > BUSY_LOAD_PER_CPU * (os.cpu_count() or 1):
