@@ -173,6 +173,18 @@ def test_a_script_and_a_master_see_each_others_values_live(tcp_sim, client, tmp_
     assert read_register(image, 3, 43) == 77
 
 
+def test_two_simulators_serve_one_image_over_two_transports(start_simulator, client, tmp_path):
+    image = str(tmp_path / "dev.img")
+    tcp = _start_ip(start_simulator, "tcp", "--image", image)
+    udp = _start_ip(start_simulator, "udp", "--image", image)
+    assert not client(tcp).write_registers(9, [11, 22], slave=8).isError()
+    master = IpMaster("udp", udp.port)
+    try:
+        assert master.request(8, bytes.fromhex("03 0009 0002")) == bytes.fromhex("03 04 000B 0016")
+    finally:
+        master.close()
+
+
 def test_apply_changes_what_a_running_simulator_serves(kelvro_bin, tcp_sim, client, tmp_path):
     image, values = tmp_path / "dev.img", tmp_path / "change.txt"
     c = client(tcp_sim("--image", str(image)))
@@ -242,10 +254,13 @@ def test_bad_image_fails_the_start_up_and_stays_untouched(kelvro_bin, tmp_path, 
     assert digest(image) == before
 
 
-def test_image_that_is_a_directory_or_not_writable_is_refused(kelvro_bin, tmp_path):
-    sim = Simulator(kelvro_bin, ["-p", str(free_port()), "--image", str(tmp_path)])
-    assert sim.wait_exit() == 1
-    assert sim.stderr == f"{tmp_path}: Is a directory!\n"
+def test_image_that_is_not_a_writable_file_is_refused(kelvro_bin, tmp_path):
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    for path, problem in ((tmp_path, "Is a directory"), (fifo, "not a regular file")):
+        sim = Simulator(kelvro_bin, ["-p", str(free_port()), "--image", str(path)])
+        assert sim.wait_exit() == 1
+        assert sim.stderr == f"{path}: {problem}!\n"
 
     # A folder the unprivileged user may enter, with an image it may only read.
     folder = tempfile.mkdtemp(prefix="kelvro-image-")
