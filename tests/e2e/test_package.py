@@ -155,13 +155,15 @@ def test_completion_offers_every_option_of_the_usage_screen(kelvro_bin):
     options = set(re.findall(r"^(-\w) ", usage, re.M)) | set(re.findall(r"^(--[\w-]+)", usage, re.M))
     assert len(options) > 20
     assert complete("-") == options | {"-h", "--help", "--version"}
+    # The fixed value words of the screen ("-m ascii", "-p none"): offered after their option.
+    for letter in "mp":
+        words = set(re.findall(rf"^-{letter} ([a-z]+) ", usage, re.M))
+        assert words and complete(f"-{letter}", "") == words, letter
 
 
 @pytest.mark.parametrize("words, offered", [
-    (["-m", ""], {"tcp", "udp", "rtu", "ascii", "enc"}),
     (["-m", "a"], {"ascii"}),
     (["-mr"], {"-mrtu"}),
-    (["-p", ""], {"none", "even", "odd"}),
     (["-b", "1"], {"19200", "115200"}),
     # bash splits "--trace-format=j" at '=' (COMP_WORDBREAKS); without that split it is one word.
     (["--trace-format", "=", ""], {"text", "json"}),
