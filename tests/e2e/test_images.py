@@ -62,23 +62,27 @@ def run_tool(kelvro_bin, *args):
     return subprocess.run([kelvro_bin, *args], capture_output=True, text=True, timeout=30)
 
 
-def transact(sock, tid, unit, pdu):
-    sock.sendall(mbap(tid, unit, pdu))
-    header = recv_exact(sock, 7)
-    assert len(header) == 7, "connection closed instead of a reply"
-    rtid, _, length, runit = struct.unpack(">HHHB", header)
-    assert (rtid, runit) == (tid, unit)
-    return recv_exact(sock, length - 1)
+def start_ip(start_simulator, mode, *args):
+    kind = socket.SOCK_DGRAM if mode == "udp" else socket.SOCK_STREAM
+    port = free_port(kind)
+    sim = start_simulator("-m", mode, "-p", str(port), "-o", "1", *args)
+    sim.port = port
+    return sim
 
 
 @pytest.fixture
 def tcp_sim(start_simulator):
-    def start(*args):
-        port = free_port()
-        sim = start_simulator("-p", str(port), "-o", "1", *args)
-        sim.port = port
-        return sim
-    return start
+    return lambda *args: start_ip(start_simulator, "tcp", *args)
+
+
+def refused_start_up(kelvro_bin, image, values, error):
+    """Starts a simulator on image with values, which must fail with error before serving."""
+    sim = Simulator(kelvro_bin, ["-p", str(free_port()), "--image", str(image),
+                                 "--load", str(values)])
+    assert sim.wait_exit() == 1
+    assert sim.stderr == error
+    assert sim.stdout.endswith("\n" + SHUTDOWN)
+    assert "Server started up successfully." not in sim.stdout
 
 
 @pytest.fixture
@@ -126,9 +130,12 @@ def test_loaded_values_are_served_on_every_kind_of_table(tcp_sim, client, tmp_pa
     assert c.read_discrete_inputs(0, 3, slave=200).bits[:3] == [True, False, True]
     assert c.read_holding_registers(65535, 1, slave=2).registers == [0xBEEF]
     # Files 3 and 4 are the holding registers: record 0 is reference 1.
-    with connect(sim.port) as s:
-        assert transact(s, 1, 1, bytes.fromhex("14 07 06 0004 0000 0002")) == bytes.fromhex(
+    master = IpMaster("tcp", sim.port)
+    try:
+        assert master.request(1, bytes.fromhex("14 07 06 0004 0000 0002")) == bytes.fromhex(
             "14 06 05 06 0064 001F")
+    finally:
+        master.close()
     # Other units start at zero.
     assert c.read_holding_registers(0, 1, slave=3).registers == [0]
 
@@ -175,8 +182,8 @@ def test_a_script_and_a_master_see_each_others_values_live(tcp_sim, client, tmp_
 
 def test_two_simulators_serve_one_image_over_two_transports(start_simulator, client, tmp_path):
     image = str(tmp_path / "dev.img")
-    tcp = _start_ip(start_simulator, "tcp", "--image", image)
-    udp = _start_ip(start_simulator, "udp", "--image", image)
+    tcp = start_ip(start_simulator, "tcp", "--image", image)
+    udp = start_ip(start_simulator, "udp", "--image", image)
     assert not client(tcp).write_registers(9, [11, 22], slave=8).isError()
     master = IpMaster("udp", udp.port)
     try:
@@ -245,12 +252,7 @@ def test_bad_image_fails_the_start_up_and_stays_untouched(kelvro_bin, tmp_path, 
     before = digest(image)
     values = tmp_path / "seed.txt"
     values.write_text("1 reg 1 5\n")
-    sim = Simulator(kelvro_bin, ["-p", str(free_port()), "--image", str(image),
-                                 "--load", str(values)])
-    assert sim.wait_exit() == 1
-    assert sim.stderr == f"{image}: {problem}!\n"
-    assert sim.stdout.endswith("\n" + SHUTDOWN)
-    assert "Server started up successfully." not in sim.stdout
+    refused_start_up(kelvro_bin, image, values, f"{image}: {problem}!\n")
     assert digest(image) == before
 
 
@@ -321,12 +323,7 @@ def test_malformed_values_line_names_the_file_and_line_and_changes_nothing(
     values = tmp_path / "seed.txt"
     # Good lines before the bad one must not reach the image either.
     values.write_text(text)
-    sim = Simulator(kelvro_bin, ["-p", str(free_port()), "--image", str(image),
-                                 "--load", str(values)])
-    assert sim.wait_exit() == 1
-    assert sim.stderr == f"{values}:{line}: {problem}!\n"
-    assert sim.stdout.endswith("\n" + SHUTDOWN)
-    assert "Server started up successfully." not in sim.stdout
+    refused_start_up(kelvro_bin, image, values, f"{values}:{line}: {problem}!\n")
     assert digest(image) == before
 
     # --apply checks the same way and leaves the image as it was.
@@ -337,11 +334,7 @@ def test_malformed_values_line_names_the_file_and_line_and_changes_nothing(
 
 def test_values_file_that_cannot_be_read_creates_no_image(kelvro_bin, tmp_path):
     image, values = tmp_path / "dev.img", tmp_path / "missing.txt"
-    sim = Simulator(kelvro_bin, ["-p", str(free_port()), "--image", str(image),
-                                 "--load", str(values)])
-    assert sim.wait_exit() == 1
-    assert sim.stderr == f"{values}: No such file or directory!\n"
-    assert sim.stdout.endswith("\n" + SHUTDOWN)
+    refused_start_up(kelvro_bin, image, values, f"{values}: No such file or directory!\n")
     assert not image.exists()
     result = run_tool(kelvro_bin, "--export-image", str(image))
     assert (result.returncode, result.stdout) == (1, "")
@@ -367,14 +360,6 @@ def test_malformed_option_values_are_usage_errors(kelvro_bin, args, message):
 
 
 # --- --units and --gateway-exceptions on the IP transports --------------------------------
-
-def _start_ip(start_simulator, mode, *args):
-    kind = socket.SOCK_DGRAM if mode == "udp" else socket.SOCK_STREAM
-    port = free_port(kind)
-    sim = start_simulator("-m", mode, "-p", str(port), "-o", "1", *args)
-    sim.port = port
-    return sim
-
 
 class IpMaster:
     """One request at a time in the framing of the transport; None when no reply came
@@ -426,7 +411,7 @@ READ_ONE = bytes.fromhex("03 0000 0001")
 @pytest.mark.parametrize("mode", ["tcp", "udp", "enc"])
 def test_units_serves_the_list_and_treats_others_as_a_single_address_does(
         start_simulator, mode):
-    sim = _start_ip(start_simulator, mode, "--units", "1-3,7,200-255")
+    sim = start_ip(start_simulator, mode, "--units", "1-3,7,200-255")
     assert "Slave configuration: address = -1, " in sim.stdout
     assert "\nUnits served: 1-3,7,200-255\n" in sim.stdout
     for unit in (1, 3, 7, 200, 255):
@@ -443,7 +428,7 @@ def test_units_serves_the_list_and_treats_others_as_a_single_address_does(
 
 @pytest.mark.parametrize("mode", ["tcp", "udp", "enc"])
 def test_gateway_exceptions_answer_unserved_units_with_0x0b(start_simulator, mode):
-    sim = _start_ip(start_simulator, mode, "-a", "5", "--gateway-exceptions")
+    sim = start_ip(start_simulator, mode, "-a", "5", "--gateway-exceptions")
     master = IpMaster(mode, sim.port)
     try:
         assert master.request(6, READ_ONE) == bytes.fromhex("83 0B")
@@ -457,12 +442,12 @@ def test_gateway_exceptions_answer_unserved_units_with_0x0b(start_simulator, mod
 
 
 def test_later_of_address_and_units_counts(start_simulator):
-    sim = _start_ip(start_simulator, "tcp", "--units", "1-3", "-a", "7")
+    sim = start_ip(start_simulator, "tcp", "--units", "1-3", "-a", "7")
     assert "address = 7, " in sim.stdout and "Units served" not in sim.stdout
     master = IpMaster("tcp", sim.port)
     assert master.request(7, READ_ONE) == bytes.fromhex("03 02 0000")
     master.close()
-    sim = _start_ip(start_simulator, "tcp", "-a", "7", "--units", "1-3")
+    sim = start_ip(start_simulator, "tcp", "-a", "7", "--units", "1-3")
     assert "address = -1, " in sim.stdout and "\nUnits served: 1-3\n" in sim.stdout
 
 
