@@ -20,10 +20,11 @@ void range(TraceLine& line, const std::uint8_t data[], std::size_t length) {
 void registers(TraceLine& line, const char* key, const std::uint8_t data[], std::size_t bytes) {
     std::int64_t values[FrameSummary::SHOWN_VALUES];
     const std::size_t total = bytes / 2;
-    const std::size_t shown =
-        total < FrameSummary::SHOWN_VALUES ? total : FrameSummary::SHOWN_VALUES;
-    for (std::size_t i = 0; i < shown; ++i)
-        values[i] = static_cast<std::int16_t>(getBe16(data + 2 * i));
+    std::size_t shown = 0;
+    while (shown < total && shown < FrameSummary::SHOWN_VALUES) {
+        values[shown] = static_cast<std::int16_t>(getBe16(data + 2 * shown));
+        ++shown;
+    }
     line.numbers(key, values, shown, total);
 }
 
@@ -33,8 +34,11 @@ void bits(TraceLine& line, const char* key, const std::uint8_t data[], std::size
     constexpr std::size_t SHOWN_BITS = 2 * FrameSummary::SHOWN_VALUES;
     std::int64_t values[SHOWN_BITS];
     if (count > bytes * 8) count = bytes * 8;
-    const std::size_t shown = count < SHOWN_BITS ? count : SHOWN_BITS;
-    for (std::size_t i = 0; i < shown; ++i) values[i] = (data[i / 8] >> (i % 8)) & 1;
+    std::size_t shown = 0;
+    while (shown < count && shown < SHOWN_BITS) {
+        values[shown] = (data[shown / 8] >> (shown % 8)) & 1;
+        ++shown;
+    }
     line.numbers(key, values, shown, count);
 }
 

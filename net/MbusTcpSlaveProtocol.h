@@ -120,7 +120,7 @@ class MbusTcpSlaveProtocol : public MbusIpServerBase {
     // one is held its connection is neither read nor timed for idleness.
     static constexpr std::size_t MAX_JUNK_BYTES = 256;
     struct HeldReply {
-        std::uint8_t bytes[MAX_JUNK_BYTES + FrameReassembler::CAPACITY];
+        std::uint8_t bytes[MAX_JUNK_BYTES + FrameReassembler::CAPACITY] = {};
         std::size_t length = 0;
         std::size_t sent = 0;      // bytes already sent
         std::size_t pieceEnd = 0;  // end of the piece to send next

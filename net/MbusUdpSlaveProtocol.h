@@ -55,7 +55,7 @@ class MbusUdpSlaveProtocol : public MbusIpServerBase {
     static constexpr std::size_t MAX_JUNK_BYTES = 256;
     struct HeldReply {
         IpSocketAddress to{};
-        std::uint8_t bytes[MAX_JUNK_BYTES + MAX_ADU_LENGTH];
+        std::uint8_t bytes[MAX_JUNK_BYTES + MAX_ADU_LENGTH] = {};
         std::size_t length = 0;
         std::size_t sent = 0;
         std::size_t pieceEnd = 0;
