@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "app/ProgramInfo.h"
@@ -130,13 +131,14 @@ ResultCode Simulator::createAndOpenServer(const SimulatorConfig& config) {
 void Simulator::openTrace(const SimulatorConfig& config) {
     if (!config.trace.enabled) return;
     // What a DROP for an unserved unit lists as served.
-    if (config.slaveAddress != -1) {
-        std::snprintf(unitsServed, sizeof unitsServed, "%d", config.slaveAddress);
+    if (!config.units.empty()) {
+        unitsServed = config.units.format();
+    } else if (config.slaveAddress != -1) {
+        unitsServed = std::to_string(config.slaveAddress);
     } else {
-        std::snprintf(unitsServed, sizeof unitsServed, "%s",
-                      isSerialProtocol(config.protocol) ? "1-255" : "0-255");
+        unitsServed = isSerialProtocol(config.protocol) ? "1-255" : "0-255";
     }
-    trace = std::make_unique<FrameTrace>(config, unitsServed);
+    trace = std::make_unique<FrameTrace>(config, unitsServed.c_str());
     trace->setFaultInjector(faultPlan.get());
     const int error = trace->open();
     if (error != 0) {

@@ -4,6 +4,7 @@
 // registered with atexit() reaches it through instance().
 
 #include <memory>
+#include <string>
 
 #include "app/DataImages.h"
 #include "app/FaultPlan.h"
@@ -65,5 +66,5 @@ class Simulator {
     char bindText[IP_ADDRESS_TEXT_SIZE] = {};
     // What the validator lets in (--allow); null serves every master.
     const AllowList* allowedMasters = nullptr;
-    char unitsServed[16] = {};
+    std::string unitsServed;
 };

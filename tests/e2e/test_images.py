@@ -426,6 +426,16 @@ def test_units_serves_the_list_and_treats_others_as_a_single_address_does(
         master.close()
 
 
+def test_trace_names_the_units_served_when_it_drops_another(start_simulator):
+    sim = start_ip(start_simulator, "udp", "--units", "1-3,9", "--trace")
+    master = IpMaster("udp", sim.port)
+    try:
+        assert master.request(7, READ_ONE) is None
+    finally:
+        master.close()
+    sim.wait_for(" DROP reason unit_not_served unit 7 units_served 1-3,9 ")
+
+
 @pytest.mark.parametrize("mode", ["tcp", "udp", "enc"])
 def test_gateway_exceptions_answer_unserved_units_with_0x0b(start_simulator, mode):
     sim = start_ip(start_simulator, mode, "-a", "5", "--gateway-exceptions")
