@@ -91,10 +91,8 @@ FaultAction FaultPlan::decide(int unit, const std::uint8_t pdu[], std::size_t le
         action.kind = rule.kind;
         action.value = rule.value;
         action.rule = static_cast<std::int32_t>(index);
-        // Nothing is sent after a lost request or reply, so there is nothing to hold.
-        if (rule.kind != FaultAction::Kind::LOSE_REQUEST &&
-            rule.kind != FaultAction::Kind::LOSE_REPLY)
-            action.delayMs = random.pick(rule.ownDelay ? rule.delayMs : delayMs);
+        // Nothing is sent after a lost request or reply or a close: nothing to hold.
+        if (rule.sendsReply()) action.delayMs = random.pick(rule.ownDelay ? rule.delayMs : delayMs);
         return action;
     }
     action.delayMs = random.pick(delayMs);

@@ -260,7 +260,6 @@ std::string FaultRule::parse(std::string_view text, FaultRule& rule) {
     std::string error =
         forEachItem(actions, [&](const Item& item) { return parseActionItem(item, rule); });
     if (!error.empty()) return error;
-    if (rule.ownDelay && (rule.kind == Kind::LOSE_REQUEST || rule.kind == Kind::LOSE_REPLY))
-        return "a lost request or reply has no reply to delay";
+    if (rule.ownDelay && !rule.sendsReply()) return "lose and close leave no reply to delay";
     return {};
 }

@@ -30,7 +30,7 @@
 //   close                 carried out; the connection is closed instead of replying
 //                         (MODBUS/TCP, RTU over TCP)
 //   delay=MS or MIN-MAX   the reply leaves MS (or a uniform pick) ms after the request,
-//                         0..100000, instead of what --delay says
+//                         0..100000, instead of what --delay says; not with lose or close
 //
 // Numbers are decimal, or hexadecimal after "0x"; no signs and no blanks.
 
@@ -100,5 +100,10 @@ struct FaultRule {
     }
     [[nodiscard]] bool needsConnection() const {
         return kind == FaultAction::Kind::CLOSE_CONNECTION;
+    }
+    // False for the actions after which nothing is sent, so there is no reply to hold.
+    [[nodiscard]] bool sendsReply() const {
+        return kind != FaultAction::Kind::LOSE_REQUEST && kind != FaultAction::Kind::LOSE_REPLY &&
+               kind != FaultAction::Kind::CLOSE_CONNECTION;
     }
 };

@@ -57,8 +57,9 @@ void checkAccepted(const FaultRule& rule) {
     fuzzCheck(valueInBounds(rule.kind, rule.value), "action value out of bounds");
     if (rule.ownDelay) {
         fuzzCheck(inside(rule.delayMs, 0, FAULT_MAX_DELAY_MS), "delay out of bounds");
-        fuzzCheck(rule.kind != Kind::LOSE_REQUEST && rule.kind != Kind::LOSE_REPLY,
-                  "a delay on a lost request or reply");
+        fuzzCheck(rule.kind != Kind::LOSE_REQUEST && rule.kind != Kind::LOSE_REPLY &&
+                      rule.kind != Kind::CLOSE_CONNECTION,
+                  "a delay where no reply is sent");
     }
     for (const SimulatorProtocol protocol :
          {PROTOCOL_RTU, PROTOCOL_ASCII, PROTOCOL_TCP, PROTOCOL_UDP, PROTOCOL_RTU_OVER_TCP}) {
@@ -98,9 +99,10 @@ void checkPlan(const FaultRule& rule, const std::uint8_t* data, std::size_t size
                   "fired on a unit or function code outside the rule");
         fuzzCheck(action.kind == rule.kind && action.value == rule.value, "another action");
         const FaultRange delay = rule.ownDelay ? rule.delayMs : settings.delayMs;
-        const bool lost = rule.kind == Kind::LOSE_REQUEST || rule.kind == Kind::LOSE_REPLY;
-        fuzzCheck(lost ? action.delayMs == 0
-                       : inside({action.delayMs, action.delayMs}, delay.first, delay.last),
+        const bool silent = rule.kind == Kind::LOSE_REQUEST || rule.kind == Kind::LOSE_REPLY ||
+                            rule.kind == Kind::CLOSE_CONNECTION;
+        fuzzCheck(silent ? action.delayMs == 0
+                         : inside({action.delayMs, action.delayMs}, delay.first, delay.last),
                   "delay outside its range");
     }
 }

@@ -132,8 +132,9 @@ TEST(FaultPlan, ProbabilityFiresAboutAsOftenAsAsked) {
 }
 
 TEST(FaultPlan, DelaysStayInTheirRangeAndARuleDelayReplacesTheGlobalOne) {
-    FaultPlan plan(
-        settings({"unit=2:delay=300-302", "unit=3:exception=4", "unit=4:lose=reply"}, 9, {10, 12}));
+    FaultPlan plan(settings(
+        {"unit=2:delay=300-302", "unit=3:exception=4", "unit=4:lose=reply", "unit=5:close"}, 9,
+        {10, 12}));
     std::set<std::uint32_t> global;
     std::set<std::uint32_t> own;
     for (int i = 0; i < 300; ++i) {
@@ -142,12 +143,14 @@ TEST(FaultPlan, DelaysStayInTheirRangeAndARuleDelayReplacesTheGlobalOne) {
     }
     EXPECT_EQ(global, (std::set<std::uint32_t>{10, 11, 12}));
     EXPECT_EQ(own, (std::set<std::uint32_t>{300, 301, 302}));
-    // A rule without a delay of its own keeps --delay; a lost reply has nothing to hold.
+    // A rule without a delay of its own keeps --delay; a lost reply or a close has nothing
+    // to hold.
     const FaultAction exception = decide(plan, 3, request(3));
     EXPECT_EQ(exception.kind, Kind::EXCEPTION);
     EXPECT_GE(exception.delayMs, 10U);
     EXPECT_LE(exception.delayMs, 12U);
     EXPECT_EQ(decide(plan, 4, request(3)).delayMs, 0U);
+    EXPECT_EQ(decide(plan, 5, request(3)).delayMs, 0U);
 
     FaultPlan fixed(settings({}, 9, {0, 0}));
     const FaultAction none = decide(fixed, 1, request(3));
