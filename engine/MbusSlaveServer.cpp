@@ -111,9 +111,7 @@ int MbusSlaveServer::replyGatewayTargetFailed(std::uint8_t frame[], int length) 
     return replyException(frame, MBUS_GATEWAY_TARGET_FAILED);
 }
 
-int MbusSlaveServer::serveRequest(std::uint8_t frame[], int length, FaultAction& action) {
-    action = FaultAction{};
-    if (faultInjector == nullptr || length < 2) return processRequest(frame, length);
+int MbusSlaveServer::serveRequestWithFaults(std::uint8_t frame[], int length, FaultAction& action) {
     action = faultInjector->decide(frame[0], frame + 1, static_cast<std::size_t>(length - 1));
     switch (action.kind) {
         case FaultAction::Kind::EXCEPTION:

@@ -85,6 +85,8 @@ class MbusSlaveServer {
     static int replyIllegalDataAddress(std::uint8_t frame[]);
     static int replyIllegalDataValue(std::uint8_t frame[]);
     static int replySlaveDeviceFailure(std::uint8_t frame[]);
+    // Exception 1 (illegal function), in the same shape.
+    static int replyIllegalFunction(std::uint8_t frame[]);
     // True when a request for a unit id without a table is to be answered with
     // replyGatewayTargetFailed rather than dropped.
     [[nodiscard]] bool answersUnservedUnits() const { return gatewayExceptions; }
@@ -98,7 +100,11 @@ class MbusSlaveServer {
     // lost request leave the tables alone), and returns the reply length (0: nothing to
     // send) with the answer in action. Changes of the reply that belong to the framing
     // (check sum, transaction id, cut, pieces, junk, closing, delay) are the transport's.
-    int serveRequest(std::uint8_t frame[], int length, FaultAction& action);
+    int serveRequest(std::uint8_t frame[], int length, FaultAction& action) {
+        action = FaultAction{};
+        if (faultInjector == nullptr || length < 2) return processRequest(frame, length);
+        return serveRequestWithFaults(frame, length, action);
+    }
 
     // Messages taken in by the transport, counted before validation.
     std::uint64_t receivedRequestCount = 0;
@@ -127,13 +133,12 @@ class MbusSlaveServer {
     bool gatewayExceptions = false;
 
   private:
+    int serveRequestWithFaults(std::uint8_t frame[], int length, FaultAction& action);
+
     // No activity timer of a mapped, supervised address expires before this: a lower
     // bound that arming keeps (a re-armed timer only moves later, a shorter time-out
     // lowers it) and that a walk over the timers makes exact again.
     timespec earliestActivityDeadline{};
-
-    // Exception 1 (illegal function), in the same shape as the helpers above.
-    static int replyIllegalFunction(std::uint8_t frame[]);
 
     // Request processor, one operation per function family; each returns the reply length.
     int readBits(std::uint8_t frame[], int length, MbusDataTableInterface* table);
