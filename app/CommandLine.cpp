@@ -35,6 +35,12 @@ enum LongOption : int {
     OPTION_SEED,
     OPTION_BIND,
     OPTION_ALLOW,
+    OPTION_TLS_CERT,
+    OPTION_TLS_KEY,
+    OPTION_TLS_CA,
+    OPTION_TLS_CIPHERS,
+    OPTION_TLS_MAX,
+    OPTION_ROLES,
 };
 static constexpr option LONG_OPTIONS[] = {
     {"trace", optional_argument, nullptr, OPTION_TRACE},
@@ -50,6 +56,12 @@ static constexpr option LONG_OPTIONS[] = {
     {"seed", required_argument, nullptr, OPTION_SEED},
     {"bind", required_argument, nullptr, OPTION_BIND},
     {"allow", required_argument, nullptr, OPTION_ALLOW},
+    {"tls-cert", required_argument, nullptr, OPTION_TLS_CERT},
+    {"tls-key", required_argument, nullptr, OPTION_TLS_KEY},
+    {"tls-ca", required_argument, nullptr, OPTION_TLS_CA},
+    {"tls-ciphers", required_argument, nullptr, OPTION_TLS_CIPHERS},
+    {"tls-max", required_argument, nullptr, OPTION_TLS_MAX},
+    {"roles", required_argument, nullptr, OPTION_ROLES},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -115,6 +127,24 @@ static void finishFaultSettings(SimulatorConfig& config) {
     if (!faults.seedGiven) faults.seed = FaultPlan::chooseSeed();
 }
 
+// MODBUS/TCP Security's port when -p gives none.
+static constexpr std::int32_t SECURE_PORT = 802;
+
+// -m tls needs its three files, and the TLS options need -m tls.
+static void finishSecuritySettings(SimulatorConfig& config) {
+    SecuritySettings& security = config.security;
+    const TlsSettings& tls = security.tls;
+    if (!security.enabled) {
+        if (tls.certificateFile != nullptr || tls.keyFile != nullptr || tls.caFile != nullptr ||
+            tls.ciphers != nullptr || tls.maxTls12 || security.rolesFile != nullptr)
+            CommandLine::exitWithUsageError("The TLS options and --roles need -m tls");
+        return;
+    }
+    if (tls.certificateFile == nullptr || tls.keyFile == nullptr || tls.caFile == nullptr)
+        CommandLine::exitWithUsageError("Option -m tls needs --tls-cert, --tls-key and --tls-ca");
+    if (!config.tcpPortGiven) config.tcpPort = SECURE_PORT;
+}
+
 // Time-outs are reported in seconds computed in single precision.
 static double toSeconds(std::int64_t milliseconds) {
     return static_cast<double>(static_cast<float>(milliseconds) / 1000.0f);
@@ -141,6 +171,7 @@ void CommandLine::parseCommandLine(int argc, char* argv[]) {
     // GNU getopt has moved the positional arguments behind the options.
     resolveProtocol(argc - optind, argv + optind);
     finishFaultSettings(config);
+    finishSecuritySettings(config);
     if (config.images.applyFile != nullptr && config.images.imageFile == nullptr)
         exitWithUsageError("Option --apply needs --image");
     checkAllowedFamilies(config);
@@ -164,6 +195,12 @@ void CommandLine::applyOption(int option, const char* value) {
         case 'h':
             printUsage();
         case 'm':
+            // MODBUS/TCP Security is MODBUS/TCP's framing inside TLS.
+            config.security.enabled = std::strcmp(value, "tls") == 0;
+            if (config.security.enabled) {
+                config.protocol = PROTOCOL_TCP;
+                return;
+            }
             for (const ProtocolWord& entry : PROTOCOL_WORDS) {
                 if (std::strcmp(value, entry.word) == 0) {
                     config.protocol = entry.protocol;
@@ -194,6 +231,7 @@ void CommandLine::applyOption(int option, const char* value) {
             }
             config.tcpPort =
                 requireRange(toInteger32(value), 1, 65535, "Invalid parity or port parameter");
+            config.tcpPortGiven = true;
             return;
         case 'b':
             config.baudRate = toInteger64(value);
@@ -291,6 +329,27 @@ void CommandLine::applyLongOption(int option, const char* value) {
             config.network.allowText = value;
             return;
         }
+        case OPTION_TLS_CERT:
+            config.security.tls.certificateFile =
+                requireFileName(value, "Invalid TLS certificate file");
+            return;
+        case OPTION_TLS_KEY:
+            config.security.tls.keyFile = requireFileName(value, "Invalid TLS key file");
+            return;
+        case OPTION_TLS_CA:
+            config.security.tls.caFile = requireFileName(value, "Invalid TLS CA file");
+            return;
+        case OPTION_TLS_CIPHERS:
+            config.security.tls.ciphers = requireFileName(value, "Invalid TLS cipher list");
+            return;
+        case OPTION_TLS_MAX:
+            if (std::strcmp(value, "1.2") != 0 && std::strcmp(value, "1.3") != 0)
+                exitWithUsageError("Invalid TLS version (1.2 or 1.3)");
+            config.security.tls.maxTls12 = std::strcmp(value, "1.2") == 0;
+            return;
+        case OPTION_ROLES:
+            config.security.rolesFile = requireFileName(value, "Invalid roles file");
+            return;
         default:  // '?': an unknown option or an option without its value
             exitWithUsageError("Unrecognized option or missing option parameter");
     }
@@ -377,7 +436,16 @@ void CommandLine::printUsage() {
         "--bind ADDRESS          TCP, UDP, RTU over TCP: listen on this IPv4 or IPv6\n"
         "                        address or host name only; :: takes IPv4 and IPv6\n"
         "--allow LIST            Serve only these masters, addresses or prefixes, e.g.\n"
-        "                        127.0.0.1,10.0.0.0/8,::1,fd00::/8; others are refused\n");
+        "                        127.0.0.1,10.0.0.0/8,::1,fd00::/8; others are refused\n"
+        "-m tls                  MODBUS/TCP Security: MODBUS/TCP inside TLS with client\n"
+        "                        certificates (port 802 is default); needs the next three\n"
+        "--tls-cert FILE         Server certificate (chain), PEM\n"
+        "--tls-key FILE          Server private key, PEM\n"
+        "--tls-ca FILE           CA certificates that client certificates must chain to\n"
+        "--tls-ciphers LIST      OpenSSL cipher list for TLS 1.2 (TLS 1.3 suites stay)\n"
+        "--tls-max VERSION       Highest TLS version, 1.2 or 1.3 (default)\n"
+        "--roles FILE            What each certificate role may do (see the man page);\n"
+        "                        other requests get exception 01\n");
     std::exit(0);
 }
 
@@ -398,7 +466,7 @@ void CommandLine::printConfiguration() const {
             std::printf("Modbus ASCII\n");
             break;
         case PROTOCOL_TCP:
-            std::printf("MODBUS/TCP\n");
+            std::printf(config.security.enabled ? "MODBUS/TCP Security\n" : "MODBUS/TCP\n");
             break;
         case PROTOCOL_UDP:
             std::printf("MODBUS UDP\n");
@@ -426,6 +494,13 @@ void CommandLine::printConfiguration() const {
             std::printf("Bind address: %s\n", config.network.bindAddress);
         if (config.network.allowText != nullptr)
             std::printf("Masters allowed: %s\n", config.network.allowText);
+        if (config.security.enabled) {
+            const TlsSettings& tls = config.security.tls;
+            std::printf("TLS configuration: certificate = %s, CA = %s, TLS 1.2%s, roles = %s\n",
+                        tls.certificateFile, tls.caFile, tls.maxTls12 ? " only" : " and 1.3",
+                        config.security.rolesFile != nullptr ? config.security.rolesFile
+                                                             : "none (all allowed)");
+        }
     }
     if (config.faults.enabled) {
         const FaultSettings& faults = config.faults;

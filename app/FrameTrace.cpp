@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 
 #include "app/FrameSummary.h"
@@ -56,6 +57,7 @@ std::string_view asciiDigits(const std::uint8_t bytes[], std::size_t length) {
 FrameTrace::FrameTrace(const SimulatorConfig& config, const char* unitsServedText)
     : protocol(config.protocol),
       settings(config.trace),
+      secure(config.security.enabled),
       idleTimeoutMs(config.connectionTimeoutMs),
       unitsServed(unitsServedText),
       line(config.trace.json) {}
@@ -126,6 +128,10 @@ const char* FrameTrace::closeReasonName(CloseReason reason) {
             return "descriptor_limit";
         case CloseReason::FAULT_INJECTED:
             return "fault_injected";
+        case CloseReason::HANDSHAKE_FAILED:
+            return "handshake_failed";
+        case CloseReason::HANDSHAKE_TIMEOUT:
+            return "handshake_timeout";
     }
     return "unknown";
 }
@@ -162,7 +168,7 @@ FrameTrace::Decoded FrameTrace::decode(const std::uint8_t bytes[], std::size_t l
 
 void FrameTrace::beginEvent(const FrameEndpoint& endpoint, std::string_view event) {
     line.begin();
-    line.bare("transport", transportName(protocol));
+    line.bare("transport", secure ? "tls" : transportName(protocol));
     if (endpoint.peer != nullptr) {
         char address[INET6_ADDRSTRLEN] = "?";
         unsigned port = 0;
@@ -355,7 +361,23 @@ void FrameTrace::connectionClosed(const FrameEndpoint& peer, CloseReason reason)
     if (reason == CloseReason::IDLE_TIMEOUT) line.seconds("idle_timeout_s", idleTimeoutMs);
     if (reason == CloseReason::FRAME_REFUSED && peer.slot >= 0 && peer.slot < SLOTS)
         line.word("drop_reason", dropReasonName(static_cast<DropReason>(lastDrop[peer.slot])));
+    if (reason == CloseReason::HANDSHAKE_FAILED && peer.slot >= 0 && peer.slot < SLOTS)
+        line.text("tls_error", handshakeFailures[peer.slot]);
+    if (reason == CloseReason::HANDSHAKE_TIMEOUT) line.seconds("handshake_timeout_s", 10000);
     endEvent();
+}
+
+void FrameTrace::connectionSecured(const FrameEndpoint& peer, const char* subject,
+                                   const char* role) {
+    beginEvent(peer, "SECURED");
+    line.text("subject", subject);
+    line.text("role", role != nullptr ? role : "(none)");
+    endEvent();
+}
+
+void FrameTrace::handshakeFailed(const FrameEndpoint& peer, const char* reason) {
+    if (peer.slot < 0 || peer.slot >= SLOTS) return;
+    std::snprintf(handshakeFailures[peer.slot], sizeof handshakeFailures[peer.slot], "%s", reason);
 }
 
 void FrameTrace::connectionsFull() {

@@ -6,6 +6,7 @@
 //   TX     a reply as sent, with its summary (an exception with its code and name)
 //   DROP   a frame that got no reply, with the rule that dropped it and the values that show it
 //   OPEN, CLOSE (with the reason), FULL   connections of the stream transports
+//   SECURED   a TLS handshake done: the master certificate's subject and role
 //   FAULT  a fault injected by a --fault rule; HOLD  a reply held back for a delay
 //   COUNTERS   on SIGUSR1: what the trace has seen so far
 //
@@ -46,6 +47,9 @@ class FrameTrace : public FrameObserver {
     void faultInjected(const FrameEndpoint& from, const FaultAction& action) override;
     void replyHeld(const FrameEndpoint& to, std::uint32_t delayMs) override;
     void beforeWait() override;
+    void connectionSecured(const FrameEndpoint& peer, const char* subject,
+                           const char* role) override;
+    void handshakeFailed(const FrameEndpoint& peer, const char* reason) override;
 
     // Where FAULT lines find the text of the rule that fired.
     void setFaultInjector(const FaultInjector* injector) { faults = injector; }
@@ -57,7 +61,7 @@ class FrameTrace : public FrameObserver {
 
   private:
     static constexpr int DROP_REASONS = static_cast<int>(DropReason::HOLD_QUEUE_FULL) + 1;
-    static constexpr int CLOSE_REASONS = static_cast<int>(CloseReason::FAULT_INJECTED) + 1;
+    static constexpr int CLOSE_REASONS = static_cast<int>(CloseReason::HANDSHAKE_TIMEOUT) + 1;
     static constexpr int SLOTS = 32;
 
     // The frame's bytes as address/unit id and PDU, without header or check sum.
@@ -77,6 +81,8 @@ class FrameTrace : public FrameObserver {
 
     const SimulatorProtocol protocol;
     const TraceSettings settings;
+    // MODBUS/TCP Security: the transport shows as tls.
+    const bool secure;
     const std::int64_t idleTimeoutMs;
     const char* const unitsServed;
     const FaultInjector* faults = nullptr;
@@ -86,6 +92,8 @@ class FrameTrace : public FrameObserver {
     std::uint8_t decodedBytes[260] = {};
     // Why the last frame of each connection slot was dropped, for the CLOSE that follows.
     int lastDrop[SLOTS] = {};
+    // Why the handshake of each slot failed, for the CLOSE that follows.
+    char handshakeFailures[SLOTS][160] = {};
 
     struct Counters {
         std::uint64_t received = 0;

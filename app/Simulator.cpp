@@ -104,6 +104,10 @@ void Simulator::resolveBindAddress(const SimulatorConfig& config) {
 ResultCode Simulator::startConnectionServer(MbusTcpSlaveProtocol& tcp,
                                             const SimulatorConfig& config) {
     (void)tcp.setIdleTimeout(static_cast<std::uint64_t>(config.connectionTimeoutMs));
+    if (tls) {
+        (void)tcp.setConnectionLayer(tls.get());
+        tcp.setHandshakeFailureCallback(reportHandshakeFailure);
+    }
     return startListening(tcp, config);
 }
 
@@ -148,8 +152,27 @@ void Simulator::openTrace(const SimulatorConfig& config) {
     }
 }
 
+void Simulator::prepareSecurity(const SimulatorConfig& config) {
+    if (!config.security.enabled) return;
+    std::string failure;
+    if (config.security.rolesFile != nullptr) {
+        roleRules = std::make_unique<RoleRules>();
+        failure = roleRules->load(config.security.rolesFile);
+    }
+    if (failure.empty()) {
+        tls = std::make_unique<TlsConnections>();
+        failure = tls->configure(config.security.tls);
+        tls->setRolePolicy(roleRules.get());
+    }
+    if (!failure.empty()) {
+        std::fprintf(stderr, "%s!\n", failure.c_str());
+        std::exit(EXIT_FAILURE);
+    }
+}
+
 void Simulator::startServer(const SimulatorConfig& config) {
     resolveBindAddress(config);
+    prepareSecurity(config);
     if (!config.network.allowedMasters.empty()) allowedMasters = &config.network.allowedMasters;
     // Values and image files fail here, like an open, before the server exists.
     dataImages.prepare(config.images, diagnosticTables);
@@ -197,4 +220,8 @@ int Simulator::validateMasterIpAddr(const char* masterAddress) {
     }
     std::printf("\nvalidateMasterIpAddr: accepting connection from %s\n", masterAddress);
     return 1;
+}
+
+void Simulator::reportHandshakeFailure(const char* masterAddress, const char* reason) {
+    std::printf("\nTLS handshake with %s failed: %s\n", masterAddress, reason);
 }

@@ -9,11 +9,13 @@
 #include "app/DataImages.h"
 #include "app/FaultPlan.h"
 #include "app/FrameTrace.h"
+#include "app/RoleRules.h"
 #include "app/SimulatorConfig.h"
 #include "engine/MbusSlaveServer.h"
 #include "net/IpAddress.h"
 #include "net/MbusIpServerBase.h"
 #include "net/MbusTcpSlaveProtocol.h"
+#include "net/TlsConnections.h"
 #include "serial/MbusSerialServerBase.h"
 #include "table/DiagnosticMbusDataTable.h"
 
@@ -34,6 +36,8 @@ class Simulator {
     static void shutdownServer();
     // The master validator of the IP transports: reports the master and accepts it.
     static int validateMasterIpAddr(const char* masterAddress);
+    // -m tls: one line for a master refused during its TLS handshake.
+    static void reportHandshakeFailure(const char* masterAddress, const char* reason);
 
   private:
     Simulator();
@@ -53,12 +57,18 @@ class Simulator {
     // Resolves --bind into bindText; a name that does not resolve, or an IPv4 address while
     // --allow has IPv6 entries, ends the start-up with one line naming it.
     void resolveBindAddress(const SimulatorConfig& config);
+    // -m tls: reads the --roles rules and makes the TLS context; a file that fails ends the
+    // start-up with one line naming it.
+    void prepareSecurity(const SimulatorConfig& config);
 
     std::unique_ptr<DiagnosticMbusDataTable> diagnosticTables[TABLE_COUNT];
     DataImages dataImages;
     // Built when --delay, --fault or --seed is given; declared before the server that asks
     // it, so that it outlives the server.
     std::unique_ptr<FaultPlan> faultPlan;
+    // -m tls: the connections' TLS layer and the role rules it asks; they outlive the server.
+    std::unique_ptr<RoleRules> roleRules;
+    std::unique_ptr<TlsConnections> tls;
     std::unique_ptr<MbusSlaveServer> server;
     // The frame trace, when asked for; it outlives the server it watches.
     std::unique_ptr<FrameTrace> trace;

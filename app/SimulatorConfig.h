@@ -8,6 +8,7 @@
 #include "app/AllowList.h"
 #include "app/FaultRule.h"
 #include "app/UnitList.h"
+#include "net/TlsSettings.h"
 
 // Transport to serve. The numbering is the application's own; the engine never sees it.
 enum SimulatorProtocol : std::int32_t {
@@ -74,6 +75,15 @@ struct NetworkSettings {
     AllowList allowedMasters;
 };
 
+// MODBUS/TCP Security (-m tls, --tls-*, --roles). The transport is PROTOCOL_TCP: the same
+// MBAP framing, carried inside TLS.
+struct SecuritySettings {
+    bool enabled = false;
+    TlsSettings tls;
+    // Rules of what each certificate role may do; null lets every master do everything.
+    const char* rolesFile = nullptr;
+};
+
 struct SimulatorConfig {
     SimulatorProtocol protocol = PROTOCOL_NONE;
     // The one slave address served; -1 serves every address.
@@ -107,4 +117,7 @@ struct SimulatorConfig {
     bool gatewayExceptions = false;
     FaultSettings faults;
     NetworkSettings network;
+    SecuritySettings security;
+    // -p gave a port (which -m tls's default of 802 must not override).
+    bool tcpPortGiven = false;
 };

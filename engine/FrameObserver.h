@@ -30,14 +30,16 @@ enum class DropReason {
 
 // Why the server closed a connection.
 enum class CloseReason {
-    PEER_CLOSED,       // the master closed its end
-    RECEIVE_FAILED,    // a reset or another receive error
-    FRAME_REFUSED,     // a frame that cannot be served leaves the stream untrustworthy
-    REPLY_NOT_TAKEN,   // the socket did not take the whole reply
-    IDLE_TIMEOUT,      // nothing for longer than the idle time-out
-    MASTER_REJECTED,   // the master validator refused the peer at accept
-    DESCRIPTOR_LIMIT,  // its descriptor is beyond what the wait for input can watch
-    FAULT_INJECTED,    // a --fault rule closes it instead of replying
+    PEER_CLOSED,        // the master closed its end
+    RECEIVE_FAILED,     // a reset or another receive error
+    FRAME_REFUSED,      // a frame that cannot be served leaves the stream untrustworthy
+    REPLY_NOT_TAKEN,    // the socket did not take the whole reply
+    IDLE_TIMEOUT,       // nothing for longer than the idle time-out
+    MASTER_REJECTED,    // the master validator refused the peer at accept
+    DESCRIPTOR_LIMIT,   // its descriptor is beyond what the wait for input can watch
+    FAULT_INJECTED,     // a --fault rule closes it instead of replying
+    HANDSHAKE_FAILED,   // the connection layer refused the peer during its handshake
+    HANDSHAKE_TIMEOUT,  // the handshake did not complete in time
 };
 
 // Where a frame came from, and what the transport saw around it: an IP peer (with its
@@ -85,4 +87,17 @@ class FrameObserver {
     virtual void replyHeld(const FrameEndpoint& to, std::uint32_t delayMs) = 0;
     // The transport is about to wait for input: whatever is pending should be written now.
     virtual void beforeWait() = 0;
+    // A connection layer (TLS) completed the handshake of peer: who the peer proved to be,
+    // and its role (null for none). Observers of plain transports need not care.
+    virtual void connectionSecured(const FrameEndpoint& peer, const char* subject,
+                                   const char* role) {
+        (void)peer;
+        (void)subject;
+        (void)role;
+    }
+    // Why the handshake of peer failed; connectionClosed with HANDSHAKE_FAILED follows.
+    virtual void handshakeFailed(const FrameEndpoint& peer, const char* reason) {
+        (void)peer;
+        (void)reason;
+    }
 };

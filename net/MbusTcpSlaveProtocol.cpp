@@ -57,6 +57,8 @@ ResultCode MbusTcpSlaveProtocol::startListening(const char* interfaceAddress) {
 
 void MbusTcpSlaveProtocol::closeServer() {
     for (int k = 0; k < MAX_CONNECTIONS; ++k) {
+        if (layer != nullptr && connections[k].isValid()) layer->end(k);
+        handshakes[k] = ConnectionLayer::Handshake::DONE;
         connections[k].reset();
         connectionFrames[k].clear();
         heldReplies[k].active = false;
@@ -70,6 +72,12 @@ ResultCode MbusTcpSlaveProtocol::setIdleTimeout(std::uint64_t ms) {
     if (isOpen()) return ERR_ILLEGAL_STATE;
     if (ms > MAX_IDLE_TIMEOUT_MS) return ERR_ILLEGAL_ARGUMENT;
     idleTimeout = static_cast<std::int32_t>(ms);
+    return RESULT_SUCCESS;
+}
+
+ResultCode MbusTcpSlaveProtocol::setConnectionLayer(ConnectionLayer* connectionLayer) {
+    if (isOpen()) return ERR_ILLEGAL_STATE;
+    layer = connectionLayer;
     return RESULT_SUCCESS;
 }
 
@@ -113,6 +121,9 @@ ResultCode MbusTcpSlaveProtocol::serveOnce() {
         // select() can only watch descriptors below FD_SETSIZE; connections never are.
         fd_set readSet;
         FD_ZERO(&readSet);
+        // Watched only while some handshake waits to write.
+        fd_set writeSet;
+        bool watchWrite = false;
         int maxFd = -1;
         bool framePending = false;
         bool wakeSet = limited;
@@ -121,6 +132,21 @@ ResultCode MbusTcpSlaveProtocol::serveOnce() {
         for (int k = 0; k < slotsEnd; ++k) {
             const int fd = connections[k].get();
             if (fd == -1) continue;
+            if (handshakes[k] != ConnectionLayer::Handshake::DONE) {
+                if (handshakes[k] == ConnectionLayer::Handshake::WANT_WRITE) {
+                    if (!watchWrite) FD_ZERO(&writeSet);
+                    watchWrite = true;
+                    FD_SET(fd, &writeSet);
+                } else {
+                    FD_SET(fd, &readSet);
+                }
+                maxFd = std::max(maxFd, fd);
+                if (!wakeSet || isBefore(handshakeDeadlines[k].deadline(), wake)) {
+                    wake = handshakeDeadlines[k].deadline();
+                    wakeSet = true;
+                }
+                continue;
+            }
             if (heldReplies[k].active) {
                 // Nothing more is read from it before its reply has left.
                 if (!wakeSet || isBefore(heldReplies[k].due.deadline(), wake)) {
@@ -135,6 +161,8 @@ ResultCode MbusTcpSlaveProtocol::serveOnce() {
             // a bad header) that is complete there must be handled now, not after the wait.
             if (connectionFrames[k].state() != FrameReassembler::State::INCOMPLETE)
                 framePending = true;
+            // Nor do bytes that the connection layer has decrypted already.
+            if (layer != nullptr && layer->hasPending(k)) framePending = true;
             if (checkIdle && (!wakeSet || isBefore(idleTimers[k].deadline(), wake))) {
                 wake = idleTimers[k].deadline();
                 wakeSet = true;
@@ -158,13 +186,14 @@ ResultCode MbusTcpSlaveProtocol::serveOnce() {
         if (!framePending && wakeSet) timeout = timeUntil(wake, now);
         const bool waitForever = !framePending && !wakeSet;
         if (frameObserver != nullptr) frameObserver->beforeWait();
-        const int ready =
-            select(maxFd + 1, &readSet, nullptr, nullptr, waitForever ? nullptr : &timeout);
+        const int ready = select(maxFd + 1, &readSet, watchWrite ? &writeSet : nullptr, nullptr,
+                                 waitForever ? nullptr : &timeout);
         if (ready < 0) {
             // Stopping and continuing the process (Ctrl-Z, fg) interrupts the wait without
             // any fault: treat it as a wait that saw nothing.
             if (errno != EINTR) return ERR_FILEDES_EXCEEDED;
             FD_ZERO(&readSet);
+            if (watchWrite) FD_ZERO(&writeSet);
         }
 
         // One clock reading serves the idle checks and the timers of every request.
@@ -172,12 +201,19 @@ ResultCode MbusTcpSlaveProtocol::serveOnce() {
         for (int k = 0; k < slotsEnd; ++k) {
             const int fd = connections[k].get();
             if (fd == -1) continue;
+            if (handshakes[k] != ConnectionLayer::Handshake::DONE) {
+                continueHandshake(
+                    k, FD_ISSET(fd, &readSet) || (watchWrite && FD_ISSET(fd, &writeSet)), now);
+                continue;
+            }
             if (heldReplies[k].active) {
                 if (heldReplies[k].due.isExpiredAt(now)) (void)sendHeldPiece(k, now);
                 continue;
             }
+            const bool readable =
+                FD_ISSET(fd, &readSet) || (layer != nullptr && layer->hasPending(k));
             // A connection that is to go has been closed, with its reason, on the way.
-            if (!serveConnection(k, FD_ISSET(fd, &readSet), now)) continue;
+            if (!serveConnection(k, readable, now)) continue;
             // Also closes a connection that stopped in the middle of a request.
             if (checkIdle && idleTimers[k].isExpiredAt(now))
                 closeConnection(k, CloseReason::IDLE_TIMEOUT);
@@ -256,8 +292,15 @@ bool MbusTcpSlaveProtocol::serveConnection(int k, bool readable, const timespec&
     std::uint8_t* request = frameBuffer + framing.unitOffset;
     const int requestSize = static_cast<int>(requestLength);
     FaultAction action;
-    const int replyLength = unitServed ? serveRequest(request, requestSize, action)
-                                       : replyGatewayTargetFailed(request, requestSize);
+    int replyLength = 0;
+    if (!unitServed) {
+        replyLength = replyGatewayTargetFailed(request, requestSize);
+    } else if (refusedByLayer(k, unitId, request, requestLength)) {
+        // Not the master's to do (its role): refused as a function the slave does not have.
+        replyLength = replyIllegalFunction(request);
+    } else {
+        replyLength = serveRequest(request, requestSize, action);
+    }
     if (frameObserver != nullptr && (action.kind != FaultAction::Kind::NONE || action.rule >= 0))
         frameObserver->faultInjected(connectionEndpoint(k), action);
     if (action.kind == FaultAction::Kind::LOSE_REQUEST) {
@@ -339,10 +382,49 @@ bool MbusTcpSlaveProtocol::sendHeldPiece(int k, const timespec& now) {
     return true;
 }
 
+bool MbusTcpSlaveProtocol::refusedByLayer(int k, std::uint8_t unitId, const std::uint8_t request[],
+                                          std::size_t length) const {
+    // A request without a function code is the request processor's to judge.
+    return layer != nullptr && length >= 2 && !layer->allows(k, unitId, request + 1, length - 1);
+}
+
+void MbusTcpSlaveProtocol::continueHandshake(int k, bool ready, const timespec& now) {
+    ConnectionLayer::Handshake state = handshakes[k];
+    if (ready) state = layer->handshake(k);
+    switch (state) {
+        case ConnectionLayer::Handshake::DONE:
+            handshakes[k] = state;
+            // Idle time counts from here: the handshake had its own limit.
+            idleTimers[k].armFrom(now, static_cast<std::uint64_t>(idleTimeout));
+            if (frameObserver != nullptr)
+                frameObserver->connectionSecured(connectionEndpoint(k), layer->peerSubject(k),
+                                                 layer->peerRole(k));
+            return;
+        case ConnectionLayer::Handshake::WANT_READ:
+        case ConnectionLayer::Handshake::WANT_WRITE:
+            handshakes[k] = state;
+            if (handshakeDeadlines[k].isExpiredAt(now)) {
+                if (handshakeFailureCallback != nullptr)
+                    handshakeFailureCallback(peerAddressText(k), "no handshake within 10 s");
+                closeConnection(k, CloseReason::HANDSHAKE_TIMEOUT);
+            }
+            return;
+        case ConnectionLayer::Handshake::FAILED:
+            if (frameObserver != nullptr)
+                frameObserver->handshakeFailed(connectionEndpoint(k), layer->failureText(k));
+            if (handshakeFailureCallback != nullptr)
+                handshakeFailureCallback(peerAddressText(k), layer->failureText(k));
+            closeConnection(k, CloseReason::HANDSHAKE_FAILED);
+            return;
+    }
+}
+
 MbusTcpSlaveProtocol::ReceiveResult MbusTcpSlaveProtocol::receiveInto(int k) {
     FrameReassembler& frames = connectionFrames[k];
     std::uint8_t* space = frames.freeSpace();
-    const ssize_t n = recv(connections[k].get(), space, frames.freeSpaceSize(), 0);
+    const ssize_t n = layer != nullptr
+                          ? layer->receive(k, space, frames.freeSpaceSize())
+                          : recv(connections[k].get(), space, frames.freeSpaceSize(), 0);
     if (n > 0) {
         if (frameObserver != nullptr)
             frameObserver->bytesReceived(connectionEndpoint(k), space, static_cast<std::size_t>(n));
@@ -357,7 +439,8 @@ MbusTcpSlaveProtocol::ReceiveResult MbusTcpSlaveProtocol::receiveInto(int k) {
 MbusTcpSlaveProtocol::SendResult MbusTcpSlaveProtocol::sendReply(int k, const std::uint8_t data[],
                                                                  std::size_t length) {
     // MSG_NOSIGNAL: a vanished peer must not raise SIGPIPE.
-    const ssize_t sent = send(connections[k].get(), data, length, MSG_NOSIGNAL);
+    const ssize_t sent = layer != nullptr ? layer->send(k, data, length)
+                                          : send(connections[k].get(), data, length, MSG_NOSIGNAL);
     if (sent == static_cast<ssize_t>(length)) return SendResult::SENT;
     if (sent >= 0 || errno == EAGAIN || errno == EWOULDBLOCK) return SendResult::NOT_TAKEN;
     return SendResult::FAILED;
@@ -426,6 +509,16 @@ void MbusTcpSlaveProtocol::acceptConnection(const timespec& now) {
     setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
     idleTimers[k].armFrom(now, static_cast<std::uint64_t>(idleTimeout));
     connectionFrames[k].clear();
+    if (layer != nullptr) {
+        if (!layer->begin(k, fd)) {
+            if (frameObserver != nullptr)
+                frameObserver->connectionClosed(connectionEndpoint(k),
+                                                CloseReason::HANDSHAKE_FAILED);
+            return;
+        }
+        handshakes[k] = ConnectionLayer::Handshake::WANT_READ;
+        handshakeDeadlines[k].armFrom(now, HANDSHAKE_TIMEOUT_MS);
+    }
     connections[k] = std::move(accepted);
     ++connectionCount;
     slotsEnd = std::max(slotsEnd, k + 1);
@@ -436,6 +529,8 @@ void MbusTcpSlaveProtocol::acceptConnection(const timespec& now) {
 }
 
 void MbusTcpSlaveProtocol::closeConnection(int k, CloseReason reason) {
+    if (layer != nullptr) layer->end(k);
+    handshakes[k] = ConnectionLayer::Handshake::DONE;
     connections[k].reset();
     heldReplies[k].active = false;
     connectionFrames[k].clear();

@@ -6,7 +6,9 @@
 // id without a data table (unless gateway exceptions answer them), invalid headers, dead
 // peers and idle connections are closed.
 // The framing is a StreamFraming: MBAP here, RTU frames for MbusRtuOverTcpSlaveProtocol,
-// which derives from this class and changes nothing else.
+// which derives from this class and changes nothing else. A ConnectionLayer, when one is
+// installed, carries each connection's bytes (TLS for MODBUS/TCP Security): a connection
+// then first completes its handshake, inside the same select(), within HANDSHAKE_TIMEOUT_MS.
 
 #include <netinet/in.h>
 
@@ -15,6 +17,7 @@
 
 #include "engine/DeadlineTimer.h"
 #include "engine/ResultCode.h"
+#include "net/ConnectionLayer.h"
 #include "net/FrameReassembler.h"
 #include "net/IpAddress.h"
 #include "net/MbusIpServerBase.h"
@@ -24,9 +27,15 @@
 class MbusTcpSlaveProtocol : public MbusIpServerBase {
   public:
     using CloseCallback = void (*)(const char* masterAddress);
+    // Told why the connection layer refused a master during its handshake, or that the
+    // handshake did not complete in time.
+    using HandshakeFailureCallback = void (*)(const char* masterAddress, const char* reason);
 
     static constexpr int MAX_CONNECTIONS = 32;
     static constexpr std::uint64_t MAX_IDLE_TIMEOUT_MS = 3600000;
+    // A handshake that has not completed by then is given up: a stalled or hostile master
+    // must not keep its slot.
+    static constexpr std::uint64_t HANDSHAKE_TIMEOUT_MS = 10000;
 
     MbusTcpSlaveProtocol();
     // Closes every connection (without closeCallback) and the listening socket.
@@ -48,6 +57,13 @@ class MbusTcpSlaveProtocol : public MbusIpServerBase {
     [[nodiscard]] ResultCode setIdleTimeout(std::uint64_t ms);
     // Told about every connection that the server closes while serving. Null removes it.
     void setCloseCallback(CloseCallback callback) { closeCallback = callback; }
+
+    // Null (the default): plain recv and send. Only while closed; not owned, and must
+    // outlive the server.
+    [[nodiscard]] ResultCode setConnectionLayer(ConnectionLayer* connectionLayer);
+    void setHandshakeFailureCallback(HandshakeFailureCallback callback) {
+        handshakeFailureCallback = callback;
+    }
 
     // Connections currently open.
     [[nodiscard]] int getConnectionCount() const { return connectionCount; }
@@ -98,6 +114,13 @@ class MbusTcpSlaveProtocol : public MbusIpServerBase {
                    const timespec& now);
     bool sendHeldPiece(int k, const timespec& now);
 
+    // One handshake step of connection k when its socket is ready (or its time is up);
+    // closes the connection when the handshake fails or times out.
+    void continueHandshake(int k, bool ready, const timespec& now);
+    // The connection layer refused the request of connection k.
+    [[nodiscard]] bool refusedByLayer(int k, std::uint8_t unitId, const std::uint8_t request[],
+                                      std::size_t length) const;
+
     void acceptConnection(const timespec& now);
     void closeConnection(int k, CloseReason reason);
 
@@ -113,6 +136,12 @@ class MbusTcpSlaveProtocol : public MbusIpServerBase {
     char peerTexts[MAX_CONNECTIONS][IP_ADDRESS_TEXT_SIZE] = {};
     DeadlineTimer idleTimers[MAX_CONNECTIONS];
     CloseCallback closeCallback = nullptr;
+    ConnectionLayer* layer = nullptr;
+    HandshakeFailureCallback handshakeFailureCallback = nullptr;
+    // Where each slot's handshake stands: DONE for a connection that carries requests (and
+    // always without a layer).
+    ConnectionLayer::Handshake handshakes[MAX_CONNECTIONS] = {};
+    DeadlineTimer handshakeDeadlines[MAX_CONNECTIONS];
     // Slots in use, and one past the highest of them: a cycle looks at no slot beyond it.
     int connectionCount = 0;
     int slotsEnd = 0;

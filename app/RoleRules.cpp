@@ -1,0 +1,167 @@
+#include "app/RoleRules.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+constexpr int MAX_FUNCTION_CODE = 127;
+
+// The words of a line, blanks between them, up to a '#'.
+std::vector<std::string_view> splitWords(std::string_view line) {
+    const std::size_t comment = line.find('#');
+    if (comment != std::string_view::npos) line = line.substr(0, comment);
+    std::vector<std::string_view> words;
+    std::size_t at = 0;
+    while (at < line.size()) {
+        while (at < line.size() && (line[at] == ' ' || line[at] == '\t' || line[at] == '\r')) ++at;
+        const std::size_t begin = at;
+        while (at < line.size() && line[at] != ' ' && line[at] != '\t' && line[at] != '\r') ++at;
+        if (at > begin) words.push_back(line.substr(begin, at - begin));
+    }
+    return words;
+}
+
+// A decimal number at the front of text, taken off it; false without digits or past max.
+bool takeNumber(std::string_view& text, std::uint32_t max, std::uint32_t& number) {
+    const char* end = text.data() + text.size();
+    const auto [next, error] = std::from_chars(text.data(), end, number);
+    if (error != std::errc() || number > max) return false;
+    text.remove_prefix(static_cast<std::size_t>(next - text.data()));
+    return true;
+}
+
+// "*" or a list like 1-100,201 of references (1-based): the bit of each set.
+bool parseReferences(std::string_view text, std::bitset<RoleRules::REFERENCE_COUNT>& references) {
+    if (text == "*") {
+        references.set();
+        return true;
+    }
+    constexpr std::uint32_t LAST = RoleRules::REFERENCE_COUNT;
+    for (;;) {
+        std::uint32_t first = 0;
+        if (text.empty() || !takeNumber(text, LAST, first) || first == 0) return false;
+        std::uint32_t last = first;
+        if (!text.empty() && text.front() == '-') {
+            text.remove_prefix(1);
+            if (text.empty() || !takeNumber(text, LAST, last) || last < first) return false;
+        }
+        for (std::uint32_t reference = first; reference <= last; ++reference)
+            references.set(reference - 1);
+        if (text.empty()) return true;
+        if (text.front() != ',') return false;
+        text.remove_prefix(1);
+    }
+}
+
+bool parseUnits(std::string_view text, UnitList& list) {
+    return list.parse(text == "*" ? "0-255" : text);
+}
+
+std::string lineError(std::size_t number, const std::string& why) {
+    return "line " + std::to_string(number) + ": " + why;
+}
+
+std::uint32_t be16(const std::uint8_t bytes[]) {
+    return static_cast<std::uint32_t>(bytes[0] << 8 | bytes[1]);
+}
+
+}  // namespace
+
+std::string RoleRules::load(const char* file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::string("Cannot read roles file ") + file + ": " + std::strerror(errno);
+    std::ostringstream text;
+    text << in.rdbuf();
+    const std::string why = parse(text.str());
+    if (!why.empty()) return std::string("Invalid roles file ") + file + ", " + why;
+    return {};
+}
+
+std::string RoleRules::parse(std::string_view text) {
+    std::vector<Rule> parsed;
+    std::size_t number = 0;
+    while (!text.empty()) {
+        ++number;
+        const std::size_t end = text.find('\n');
+        const std::string_view line = text.substr(0, end);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        if (line.find('\0') != std::string_view::npos) return lineError(number, "a NUL character");
+        const std::vector<std::string_view> words = splitWords(line);
+        if (words.empty()) continue;
+        if (words.size() != 5)
+            return lineError(number, "expected ROLE ACCESS UNITS FUNCTIONS REFERENCES");
+        if (parsed.size() == MAX_RULES)
+            return lineError(number, "more than " + std::to_string(MAX_RULES) + " rules");
+        Rule& rule = parsed.emplace_back();
+        rule.role = std::string(words[0]);
+        if (words[1] != "read" && words[1] != "write")
+            return lineError(number, "access must be read or write");
+        rule.write = words[1] == "write";
+        if (!parseUnits(words[2], rule.units))
+            return lineError(number, "invalid unit list " + std::string(words[2]));
+        const std::string_view functions = words[3] == "*" ? "1-127" : words[3];
+        bool functionsValid = rule.functions.parse(functions) && !rule.functions.contains(0);
+        for (int code = MAX_FUNCTION_CODE + 1; code < UnitList::UNIT_COUNT; ++code)
+            functionsValid = functionsValid && !rule.functions.contains(code);
+        if (!functionsValid)
+            return lineError(number,
+                             "invalid function list " + std::string(words[3]) + " (codes 1-127)");
+        if (!parseReferences(words[4], rule.references))
+            return lineError(number, "invalid reference list " + std::string(words[4]));
+    }
+    rules = std::move(parsed);
+    return {};
+}
+
+bool RoleRules::covers(const char* role, bool write, std::uint8_t unitId, std::uint8_t function,
+                       std::uint32_t start, std::uint32_t count) const {
+    for (const Rule& rule : rules) {
+        if (rule.write != write || !rule.units.contains(unitId) ||
+            !rule.functions.contains(function))
+            continue;
+        if (rule.role != "*" && (role == nullptr || rule.role != role)) continue;
+        bool all = true;
+        for (std::uint32_t address = start; all && address < start + count; ++address)
+            all = address < REFERENCE_COUNT && rule.references.test(address);
+        if (all) return true;
+    }
+    return false;
+}
+
+bool RoleRules::allows(const char* role, std::uint8_t unitId, const std::uint8_t pdu[],
+                       std::size_t length) const {
+    const std::uint8_t function = pdu[0];
+    // The addresses a request touches; a request too short to name them is judged on its
+    // code alone (the request processor refuses it anyway).
+    const bool counted = length >= 5;
+    const std::uint32_t start = counted ? be16(pdu + 1) : 0;
+    const std::uint32_t count = counted ? be16(pdu + 3) : 0;
+    switch (function) {
+        case 1:
+        case 2:
+        case 3:
+        case 4:
+            return covers(role, false, unitId, function, start, count);
+        case 5:
+        case 6:
+        case 22:
+            return covers(role, true, unitId, function, start, counted ? 1 : 0);
+        case 15:
+        case 16:
+            return covers(role, true, unitId, function, start, count);
+        case 21:
+            return covers(role, true, unitId, function, 0, 0);
+        case 23: {
+            const bool both = length >= 9;
+            return covers(role, false, unitId, function, start, count) &&
+                   covers(role, true, unitId, function, both ? be16(pdu + 5) : 0,
+                          both ? be16(pdu + 7) : 0);
+        }
+        default:
+            return covers(role, false, unitId, function, 0, 0);
+    }
+}
