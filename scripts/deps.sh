@@ -9,13 +9,15 @@
 # part of `make test`, finds what the tests and benchmarks load and run and fails when a
 # package of it is neither named here nor pulled in by the Depends of one that is.
 set -eu
-build_pkgs="cmake ninja-build g++ make"
+# libssl-dev: OpenSSL 3, which MODBUS/TCP Security (-m tls) is built on.
+build_pkgs="cmake ninja-build g++ make libssl-dev"
 # The unit tests (clang with its sanitizer runtime, GoogleTest), the end-to-end tests (pytest,
 # pymodbus, socat, mbpoll, the man page checkers, dpkg-shlibdeps for the package, jq for the
-# CI example), memcheck (valgrind) and lint (clang-tidy, clang-format, cppcheck).
+# CI example), memcheck (valgrind), lint (clang-tidy, clang-format, cppcheck) and the openssl
+# command that makes the certificates of the MODBUS/TCP Security tests.
 test_pkgs="$build_pkgs clang libclang-rt-14-dev libgtest-dev libgmock-dev python3 python3-pytest
   python3-pymodbus python3-serial python3-serial-asyncio socat mbpoll groff-base mandoc
-  clang-tidy clang-format cppcheck valgrind dpkg-dev jq"
+  clang-tidy clang-format cppcheck valgrind dpkg-dev jq openssl"
 # `make package`: dpkg-shlibdeps computes the package's Depends.
 package_pkgs="$build_pkgs dpkg-dev"
 # The micro-benchmarks, the libmodbus reference server, the Python drivers, and the cost
