@@ -1,5 +1,6 @@
 #include "app/RoleRules.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -124,9 +125,11 @@ bool RoleRules::covers(const char* role, bool write, std::uint8_t unitId, std::u
             !rule.functions.contains(function))
             continue;
         if (rule.role != "*" && (role == nullptr || rule.role != role)) continue;
+        // Addresses past the last one do not exist: the request processor refuses them.
+        const std::uint32_t end = std::min<std::uint32_t>(start + count, REFERENCE_COUNT);
         bool all = true;
-        for (std::uint32_t address = start; all && address < start + count; ++address)
-            all = address < REFERENCE_COUNT && rule.references.test(address);
+        for (std::uint32_t address = start; all && address < end; ++address)
+            all = rule.references.test(address);
         if (all) return true;
     }
     return false;

@@ -168,6 +168,19 @@ def main():
         "past_255": b"250-256",
     })
 
+    # Role, unit, PDU length and 8 PDU bytes, then the rules file.
+    def role_seed(role, unit, pdu, rules):
+        return bytes([role, unit, len(pdu) - 1]) + pdu.ljust(8, b"\0") + rules
+    example_rules = (b"# role access units functions references\n"
+                     b"operator read * 1-4 *\noperator write 1 6,16 101-200\n* read * 43 *\n")
+    write("roleRules_fuzz", {
+        "operator_write_in_range": role_seed(1, 1, bytes.fromhex("06009600ff"), example_rules),
+        "operator_write_outside": role_seed(1, 1, bytes.fromhex("06000a0007"), example_rules),
+        "no_role_read_23": role_seed(0, 3, bytes.fromhex("1700000002000a0001"[:16]), example_rules),
+        "bad_access": role_seed(2, 0, b"\x03", b"x readwrite * * *\n"),
+        "bad_reference": role_seed(2, 0, b"\x03", b"x read * * 0-5\n"),
+    })
+
     write("faultRule_fuzz", {
         "every_nth_exception": b"unit=5,fc=3,ref=100-199,every=10:exception=4",
         "probability_percent": b"fc=16,probability=12.5%:lose=reply",
