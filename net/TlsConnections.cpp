@@ -228,7 +228,9 @@ ssize_t TlsConnections::receive(int slot, std::uint8_t buffer[], std::size_t len
     ERR_clear_error();
     errno = 0;
     std::size_t n = 0;
-    return transferResult(session, SSL_read_ex(session.ssl, buffer, length, &n), n);
+    // n is read only after the call has set it.
+    const int result = SSL_read_ex(session.ssl, buffer, length, &n);
+    return transferResult(session, result, n);
 }
 
 ssize_t TlsConnections::send(int slot, const std::uint8_t bytes[], std::size_t length) {
@@ -236,7 +238,9 @@ ssize_t TlsConnections::send(int slot, const std::uint8_t bytes[], std::size_t l
     ERR_clear_error();
     errno = 0;
     std::size_t n = 0;
-    return transferResult(session, SSL_write_ex(session.ssl, bytes, length, &n), n);
+    // n is read only after the call has set it.
+    const int result = SSL_write_ex(session.ssl, bytes, length, &n);
+    return transferResult(session, result, n);
 }
 
 bool TlsConnections::hasPending(int slot) const {
