@@ -132,7 +132,7 @@ static constexpr std::int32_t SECURE_PORT = 802;
 
 // -m tls needs its three files, and the TLS options need -m tls.
 static void finishSecuritySettings(SimulatorConfig& config) {
-    SecuritySettings& security = config.security;
+    const SecuritySettings& security = config.security;
     const TlsSettings& tls = security.tls;
     if (!security.enabled) {
         if (tls.certificateFile != nullptr || tls.keyFile != nullptr || tls.caFile != nullptr ||

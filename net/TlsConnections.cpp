@@ -49,7 +49,7 @@ std::string openSslFailure(const char* what, const char* file) {
 }  // namespace
 
 TlsConnections::~TlsConnections() {
-    for (int slot = 0; slot < MAX_SLOTS; ++slot) end(slot);
+    for (Session& session : sessions) release(session);
     SSL_CTX_free(context);
     BIO_meth_free(socketMethod);
     ASN1_OBJECT_free(roleExtension);
@@ -256,8 +256,9 @@ bool TlsConnections::allows(int slot, std::uint8_t unitId, const std::uint8_t pd
     return roles->allows(peerRole(slot), unitId, pdu, length);
 }
 
-void TlsConnections::end(int slot) {
-    Session& session = sessions[slot];
+void TlsConnections::end(int slot) { release(sessions[slot]); }
+
+void TlsConnections::release(Session& session) {
     if (session.ssl == nullptr) return;
     // One attempt at a close_notify; the socket is closed right after, whatever it says.
     if (session.established) (void)SSL_shutdown(session.ssl);

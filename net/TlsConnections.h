@@ -70,6 +70,8 @@ class TlsConnections : public ConnectionLayer {
     // Subject and role of the certificate that the master of session presented.
     void readPeerIdentity(Session& session) const;
     void describeFailure(Session& session, int sslError) const;
+    // Frees the OpenSSL session, after one attempt at a close_notify if it was established.
+    static void release(Session& session);
     // SSL_read/SSL_write results as recv/send results.
     static ssize_t transferResult(const Session& session, int result, std::size_t moved);
 
