@@ -19,9 +19,9 @@ volatile std::sig_atomic_t countersRequested = 0;
 void requestCounters(int) { countersRequested = 1; }
 
 constexpr std::size_t MBAP_HEADER_LENGTH = 6;
-constexpr std::size_t RTU_MIN_FRAME = 4;
-constexpr std::size_t RTU_MAX_FRAME = 256;
-constexpr std::size_t ASCII_MAX_CHARS = 513;
+constexpr std::int64_t RTU_MIN_FRAME = 4;
+constexpr std::int64_t RTU_MAX_FRAME = 256;
+constexpr std::int64_t ASCII_MAX_CHARS = 513;
 
 const char* transportName(SimulatorProtocol protocol) {
     switch (protocol) {
@@ -234,11 +234,12 @@ void FrameTrace::frameReceived(const FrameEndpoint& from, const std::uint8_t fra
     frameBytes(frame, length);
     serialTiming(from);
     const Decoded decoded = decode(frame, length);
-    if (protocol == PROTOCOL_ASCII && decoded.frame != nullptr)
-        line.hex("bytes", decoded.frame, decoded.length + 1);
-    if (decoded.length >= 1) {
-        line.number("unit", decoded.frame[0]);
-        FrameSummary::request(line, decoded.frame + 1, decoded.length - 1);
+    if (decoded.frame != nullptr) {
+        if (protocol == PROTOCOL_ASCII) line.hex("bytes", decoded.frame, decoded.length + 1);
+        if (decoded.length >= 1) {
+            line.number("unit", decoded.frame[0]);
+            FrameSummary::request(line, decoded.frame + 1, decoded.length - 1);
+        }
     }
     endEvent();
 }

@@ -12,21 +12,7 @@ void FrameReassembler::setFraming(Framing newFraming) {
     clear();
 }
 
-void FrameReassembler::clear() {
-    heldCount = 0;
-    expectedLength = 0;
-    currentState = State::INCOMPLETE;
-    frameAnnounced = false;
-}
-
-void FrameReassembler::commit(std::size_t n) {
-    assert(n <= freeSpaceSize());
-    heldCount += n;
-    evaluate();
-}
-
-void FrameReassembler::consumeFrame() {
-    assert(currentState == State::COMPLETE);
+void FrameReassembler::consumeFrameWithRest() {
     const std::size_t rest = heldCount - expectedLength;
     std::memmove(buffer, buffer + expectedLength, rest);
     heldCount = rest;

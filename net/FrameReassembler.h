@@ -17,6 +17,7 @@
 // The buffer is fixed (no allocation); the owner receives straight into freeSpace() and
 // reports the count with commit(). Pure bookkeeping: no socket, no time.
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 
@@ -43,14 +44,23 @@ class FrameReassembler {
     void setFraming(Framing newFraming);
     [[nodiscard]] Framing getFraming() const { return framing; }
     // Drops everything held (a new connection starts empty).
-    void clear();
+    void clear() {
+        heldCount = 0;
+        expectedLength = 0;
+        currentState = State::INCOMPLETE;
+        frameAnnounced = false;
+    }
 
     // Where the next received bytes go, and how many may go there. Never 0 while the state
     // is INCOMPLETE: a frame in progress always fits.
     [[nodiscard]] std::uint8_t* freeSpace() { return buffer + heldCount; }
     [[nodiscard]] std::size_t freeSpaceSize() const { return limit() - heldCount; }
     // Adds n received bytes (at most freeSpaceSize()) and looks at the frame again.
-    void commit(std::size_t n);
+    void commit(std::size_t n) {
+        assert(n <= freeSpaceSize());
+        heldCount += n;
+        evaluate();
+    }
 
     [[nodiscard]] State state() const { return currentState; }
     // The frame at the start of the held bytes; its length is valid while COMPLETE.
@@ -68,12 +78,21 @@ class FrameReassembler {
 
     // Drops the complete frame at the front and keeps the bytes that follow it, which may
     // already form the next frame. Only valid while COMPLETE.
-    void consumeFrame();
+    void consumeFrame() {
+        assert(currentState == State::COMPLETE);
+        if (heldCount == expectedLength) {
+            // The usual case, one request per segment: nothing follows it.
+            clear();
+            return;
+        }
+        consumeFrameWithRest();
+    }
 
   private:
     [[nodiscard]] std::size_t limit() const {
         return framing == Framing::MBAP ? MBAP_MAX_ADU_LENGTH : RTU_MAX_FRAME_LENGTH;
     }
+    void consumeFrameWithRest();
     void evaluate();
     void evaluateMbap();
     void evaluateRtu();

@@ -233,6 +233,19 @@ static DropReason invalidFrameReason(const FrameReassembler& frames) {
                                                                        : DropReason::FRAME_TOO_LONG;
 }
 
+// Inline: the reply of every request goes through here.
+inline bool MbusTcpSlaveProtocol::sendWhole(int k, const std::uint8_t bytes[], std::size_t length) {
+    const SendResult sent = sendReply(k, bytes, length);
+    if (frameObserver != nullptr)
+        frameObserver->replySent(connectionEndpoint(k), bytes, length, sent == SendResult::SENT);
+    // A reply the socket did not take whole would leave the master's stream cut inside a
+    // frame, or comes from a master that does not read its replies: give the connection up.
+    const bool keep =
+        framing.closesOnFailedSend ? sent == SendResult::SENT : sent != SendResult::NOT_TAKEN;
+    if (!keep) closeConnection(k, CloseReason::REPLY_NOT_TAKEN);
+    return keep;
+}
+
 bool MbusTcpSlaveProtocol::serveConnection(int k, bool readable, const timespec& now) {
     FrameReassembler& frames = connectionFrames[k];
     if (frames.state() == FrameReassembler::State::INCOMPLETE) {
@@ -291,11 +304,22 @@ bool MbusTcpSlaveProtocol::serveConnection(int k, bool readable, const timespec&
     requestContext.masterAddress = peerAddressText(k);
     std::uint8_t* request = frameBuffer + framing.unitOffset;
     const int requestSize = static_cast<int>(requestLength);
+    // Roles and faults have a path of their own, so that serving without them stays short.
+    if (unitServed && (faultInjector != nullptr || layer != nullptr))
+        return serveUnderRules(k, unitId, request, requestSize, now);
+    const int replyLength = unitServed ? processRequest(request, requestSize)
+                                       : replyGatewayTargetFailed(request, requestSize);
+    finishRequest(k, unitId, now);
+    if (replyLength <= 0) return true;
+    return sendWhole(k, frameBuffer,
+                     framing.wrapReply(frameBuffer, static_cast<std::size_t>(replyLength)));
+}
+
+bool MbusTcpSlaveProtocol::serveUnderRules(int k, std::uint8_t unitId, std::uint8_t request[],
+                                           int requestSize, const timespec& now) {
     FaultAction action;
     int replyLength = 0;
-    if (!unitServed) {
-        replyLength = replyGatewayTargetFailed(request, requestSize);
-    } else if (refusedByLayer(k, unitId, request, requestLength)) {
+    if (refusedByLayer(k, unitId, request, static_cast<std::size_t>(requestSize))) {
         // Not the master's to do (its role): refused as a function the slave does not have.
         replyLength = replyIllegalFunction(request);
     } else {
@@ -321,18 +345,6 @@ bool MbusTcpSlaveProtocol::serveConnection(int k, bool readable, const timespec&
     if (action.kind == FaultAction::Kind::NONE && action.delayMs == 0)
         return sendWhole(k, frameBuffer, length);
     return holdReply(k, frameBuffer, length, action, now);
-}
-
-bool MbusTcpSlaveProtocol::sendWhole(int k, const std::uint8_t bytes[], std::size_t length) {
-    const SendResult sent = sendReply(k, bytes, length);
-    if (frameObserver != nullptr)
-        frameObserver->replySent(connectionEndpoint(k), bytes, length, sent == SendResult::SENT);
-    // A reply the socket did not take whole would leave the master's stream cut inside a
-    // frame, or comes from a master that does not read its replies: give the connection up.
-    const bool keep =
-        framing.closesOnFailedSend ? sent == SendResult::SENT : sent != SendResult::NOT_TAKEN;
-    if (!keep) closeConnection(k, CloseReason::REPLY_NOT_TAKEN);
-    return keep;
 }
 
 bool MbusTcpSlaveProtocol::holdReply(int k, const std::uint8_t frame[], std::size_t length,

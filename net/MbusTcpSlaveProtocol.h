@@ -106,6 +106,10 @@ class MbusTcpSlaveProtocol : public MbusIpServerBase {
     [[nodiscard]] const char* peerAddressText(int k) const { return peerTexts[k]; }
     [[nodiscard]] FrameEndpoint connectionEndpoint(int k) const;
 
+    // The rest of serveConnection for a request under a connection layer's roles or the
+    // fault injector's answer.
+    bool serveUnderRules(int k, std::uint8_t unitId, std::uint8_t request[], int requestSize,
+                         const timespec& now);
     // Sends a reply frame now; false, after closing the connection, when it did not go.
     bool sendWhole(int k, const std::uint8_t bytes[], std::size_t length);
     // A reply that the fault injector delays, cuts, splits or prefixes with junk: kept in

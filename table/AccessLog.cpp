@@ -3,7 +3,7 @@
 #include <cstdio>
 
 AccessLog::AccessLog(int slaveAddress) {
-    const int n = std::snprintf(prefix, sizeof prefix, "\rSlave %3d: ", slaveAddress);
+    const int n = std::snprintf(line, CAPACITY, "\rSlave %3d: ", slaveAddress);
     prefixLength = n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 

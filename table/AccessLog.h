@@ -5,7 +5,6 @@
 // call. Composing by hand instead of with printf matters here: the line is written for
 // every request and formatting dominated the cost of serving one.
 
-#include <algorithm>
 #include <charconv>
 #include <cstddef>
 #include <cstring>
@@ -28,15 +27,16 @@ class AccessLog {
 
     // Inline, so that the lengths of the literal pieces are known when compiling.
     void begin() {
-        std::memcpy(line, prefix, prefixLength);
+        // The prefix stays in place from one line to the next.
         length = prefixLength;
     }
     void text(std::string_view piece) {
-        // Names are the table's own constants, far shorter than the room left; cut
-        // rather than overrun all the same.
-        const std::size_t n = std::min(piece.size(), CAPACITY - 1 - length);
-        std::memcpy(line + length, piece.data(), n);
-        length += n;
+        // Names are the table's own constants, far shorter than the room left; a piece
+        // that would not fit is left out rather than overrun. Copying exactly its size
+        // lets the compiler copy a literal piece in place.
+        if (piece.size() > CAPACITY - 1 - length) return;
+        std::memcpy(line + length, piece.data(), piece.size());
+        length += piece.size();
     }
     void number(int value) {
         const auto [end, error] = std::to_chars(line + length, line + CAPACITY - 1, value);
@@ -47,6 +47,6 @@ class AccessLog {
     char line[CAPACITY] = {};
     std::size_t length = 0;
     // "\rSlave %3d: " for this table's slave address.
-    char prefix[16] = {};
+    // "\rSlave %3d: " for this table's slave address, at the start of line.
     std::size_t prefixLength = 0;
 };
