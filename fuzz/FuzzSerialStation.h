@@ -15,6 +15,7 @@
 #include "serial/MbusSerialServerBase.h"
 
 inline constexpr int FUZZ_SINGLE_ADDRESS = 1;
+inline constexpr int FUZZ_TRACED_CYCLES = 16;
 
 // Every counter of a serial slave, to compare before and after one cycle.
 struct SerialCounters {
@@ -71,8 +72,8 @@ inline void fuzzCheckReplyHead(const std::vector<std::uint8_t>& reply,
 }
 
 // Plays one input: its first byte chooses the station (bit 0: one address only) and the
-// trace's format (bit 1: JSON, else text), the rest is the line script, served cycle after
-// cycle until it is used up.
+// trace's format (bit 1: JSON, else text; the first FUZZ_TRACED_CYCLES cycles are traced),
+// the rest is the line script, served cycle after cycle until it is used up.
 template <class Server, class ServeCycle>
 int fuzzPlaySerialScript(FuzzSerialLine::Check check, const std::uint8_t* data,
                          std::size_t size, ServeCycle serveCycle) {
@@ -85,7 +86,10 @@ int fuzzPlaySerialScript(FuzzSerialLine::Check check, const std::uint8_t* data,
     station.server.setFrameObserver(&trace);
     station.line.load(data + 1, size - 1);
     // Every cycle reads at least once, so the script runs out.
-    while (!station.line.exhausted()) {
+    for (int cycle = 1; !station.line.exhausted(); ++cycle) {
+        // The trace costs more than the cycle it watches: the first cycles of each input
+        // show its formatting, the rest run at the receiver's own speed.
+        if (cycle == FUZZ_TRACED_CYCLES + 1) station.server.setFrameObserver(nullptr);
         serveCycle(station);
         trace.endCycle();
     }
