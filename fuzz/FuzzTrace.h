@@ -302,6 +302,14 @@ class FuzzTracedFormat : private FuzzMemoryFile, public FrameTrace {
         ++expected;
         FrameTrace::connectionsFull();
     }
+    void faultInjected(const FrameEndpoint& from, const FaultAction& action) override {
+        ++expected;
+        FrameTrace::faultInjected(from, action);
+    }
+    void replyHeld(const FrameEndpoint& to, std::uint32_t delayMs) override {
+        ++expected;
+        FrameTrace::replyHeld(to, delayMs);
+    }
 
   private:
     const bool asJson;

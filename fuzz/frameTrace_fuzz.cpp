@@ -10,9 +10,9 @@
 //
 //   | kind | parameter | endpoint | slot | value (2) | length (2) | bytes ... |
 //
-// kind (mod 8): RX, DROP, TX, OPEN, CLOSE, FULL, COUNTERS (SIGUSR1, then the cycle's end),
-// the cycle's end. parameter: the drop reason (mod 10), the close reason (mod 7), or for TX
-// bit 0: not sent whole. endpoint bits 0-1: no peer, an IPv4 peer, an IPv6 peer (its 16
+// kind (mod 10): RX, DROP, TX, OPEN, CLOSE, FULL, COUNTERS (SIGUSR1, then the cycle's end),
+// the cycle's end, FAULT, HOLD. parameter: the drop, close or fault kind (modulo their
+// counts; a fault's value and rule come from value and slot), for TX bit 0: not sent whole. endpoint bits 0-1: no peer, an IPv4 peer, an IPv6 peer (its 16
 // address bytes and port follow the length) or the serial device; bit 2 the line's
 // silence, bit 3 the frame time-out, bit 4 skipped characters, bit 5 the datagram's real
 // size, all from value; bit 6: the bytes are unframed. slot: the connection slot, -1..32.
@@ -37,8 +37,6 @@ constexpr int TRANSPORTS = 5;
 constexpr SimulatorProtocol PROTOCOLS[TRANSPORTS] = {PROTOCOL_TCP, PROTOCOL_UDP,
                                                      PROTOCOL_RTU_OVER_TCP, PROTOCOL_RTU,
                                                      PROTOCOL_ASCII};
-constexpr int DROP_REASONS = static_cast<int>(DropReason::BROADCAST) + 1;
-constexpr int CLOSE_REASONS = static_cast<int>(CloseReason::DESCRIPTOR_LIMIT) + 1;
 // Longest frame a transport reports: an MBAP ADU, an RTU frame of 256 bytes past its
 // buffer, 513 ASCII characters and the offending one (a reply: ':', 2 x 255 digits, CR LF).
 constexpr std::size_t MAX_BINARY_FRAME = 260;
@@ -47,6 +45,17 @@ constexpr std::size_t MAX_ASCII_FRAME = 515;
 constexpr int MAX_EVENTS = 48;
 // A path with the characters a JSON string must escape.
 constexpr const char* DEVICE = "/dev/serial/by-id/usb-\"FTDI\"\\port0";
+
+// The rules' texts as a FAULT line quotes them; nothing is decided here.
+class RuleTexts : public FaultInjector {
+  public:
+    FaultAction decide(int, const std::uint8_t[], std::size_t) override { return {}; }
+    void fillJunk(std::uint8_t[], std::size_t) override {}
+    [[nodiscard]] const char* ruleText(std::int32_t rule) const override {
+        return rule % 2 == 0 ? "unit=5,fc=3,ref=100-199,every=10:exception=4"
+                             : "fc=16,probability=12.5%:lose=reply";
+    }
+};
 
 class Reader {
   public:
@@ -72,12 +81,25 @@ class Reader {
     std::size_t left;
 };
 
+// How many reasons (or fault kinds) there are: every one has a name, and the first number
+// past them is "unknown", so that one added later is fuzzed without a change here.
+template <class Kind>
+int kindCount(const char* (*name)(Kind)) {
+    int count = 0;
+    while (std::strcmp(name(static_cast<Kind>(count)), "unknown") != 0) ++count;
+    return count;
+}
+
 FuzzTracedFormat& traceFor(int transport, bool json) {
     static std::unique_ptr<FuzzTracedFormat> traces[TRANSPORTS][2];
     std::unique_ptr<FuzzTracedFormat>& trace = traces[transport][json ? 1 : 0];
     // An idle time-out with a fraction of a second, as -c allows none but the CLOSE
     // line must still show one right.
-    if (!trace) trace = std::make_unique<FuzzTracedFormat>(PROTOCOLS[transport], json, "1-247", 2500);
+    if (!trace) {
+        static RuleTexts rules;
+        trace = std::make_unique<FuzzTracedFormat>(PROTOCOLS[transport], json, "1-247", 2500);
+        trace->setFaultInjector(&rules);
+    }
     return *trace;
 }
 
@@ -89,6 +111,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static const int dropReasons = kindCount(FrameTrace::dropReasonName);
+    static const int closeReasons = kindCount(FrameTrace::closeReasonName);
+    static const int faultKinds = kindCount(FrameTrace::faultKindName);
     if (size == 0) return 0;
     const int transport = (data[0] & 7) % TRANSPORTS;
     FuzzTracedFormat& trace = traceFor(transport, (data[0] & 8) != 0);
@@ -97,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Reader input(data + 1, size - 1);
 
     for (int event = 0; event < MAX_EVENTS && !input.empty(); ++event) {
-        const std::uint8_t kind = input.byte() % 8;
+        const std::uint8_t kind = input.byte() % 10;
         const std::uint8_t parameter = input.byte();
         const std::uint8_t facts = input.byte();
         const int slot = input.byte() % 34 - 1;
@@ -146,7 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 trace.frameReceived(endpoint, bytes, got);
                 break;
             case 1:
-                trace.frameDropped(endpoint, static_cast<DropReason>(parameter % DROP_REASONS),
+                trace.frameDropped(endpoint, static_cast<DropReason>(parameter % dropReasons),
                                    bytes, got);
                 break;
             case 2:
@@ -157,7 +182,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 break;
             case 4:
                 trace.connectionClosed(endpoint,
-                                       static_cast<CloseReason>(parameter % CLOSE_REASONS));
+                                       static_cast<CloseReason>(parameter % closeReasons));
                 break;
             case 5:
                 trace.connectionsFull();
@@ -167,6 +192,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 std::raise(SIGUSR1);
                 trace.expectLine();
                 trace.endCycle();
+                break;
+            case 8: {
+                FaultAction action;
+                action.kind = static_cast<FaultAction::Kind>(parameter % faultKinds);
+                action.value = static_cast<std::int32_t>(value) - 1000;
+                action.delayMs = value;
+                action.rule = slot;
+                trace.faultInjected(endpoint, action);
+                break;
+            }
+            case 9:
+                trace.replyHeld(endpoint, value * 1000U);
                 break;
             default:
                 trace.endCycle();

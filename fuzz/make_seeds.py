@@ -215,7 +215,7 @@ def main():
         return (bytes([kind, parameter, facts, slot]) + value.to_bytes(2, "big")
                 + len(data).to_bytes(2, "big") + data + ipv6_address)
 
-    rx, drop, tx, opened, closed, full, counters = range(7)
+    rx, drop, tx, opened, closed, full, counters, _, fault, hold = range(10)
     ipv4, ipv6, device = 1, 2, 3
     silence, frame_timeout, skipped, wire_length, unframed = 4, 8, 16, 32, 64
     json = 8
@@ -252,6 +252,11 @@ def main():
         + event(drop, 4, device | silence | frame_timeout, 0, 1750, READ_HOLDING[:5])
         + event(drop, 9, device | unframed, 0, 0, bytes.fromhex("00 06 0001 000A"))
         + event(tx, 0, device | silence, 0, 3500, rtu(READ_HOLDING)),
+        "fault_and_hold_json": bytes([tcp | json])
+        + event(fault, 1, ipv4, 1, 1004)  # exception 4 by rule 1
+        + event(hold, 0, ipv4, 1, 2)
+        + event(fault, 0, ipv4, 0, 250)  # a delay for every reply, no rule
+        + event(counters),
         "ascii_text": bytes([ascii_serial]) + ascii_events,
         "ascii_json": bytes([ascii_serial | json]) + ascii_events,
     })
