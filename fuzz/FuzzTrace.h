@@ -48,7 +48,8 @@ class FuzzJsonCheck {
         : at(text.data()), end(text.data() + text.size()) {}
 
     static constexpr int MAX_DEPTH = 8;
-    static constexpr std::size_t MAX_KEYS = 64;
+    // The counters line has a key for each exception code seen.
+    static constexpr std::size_t MAX_KEYS = 300;
 
     [[nodiscard]] FUZZ_NOT_STEERING bool peek(char c) const { return at != end && *at == c; }
 
