@@ -54,6 +54,11 @@ class DeadlineTimer {
     // The absolute deadline on the selected clock.
     [[nodiscard]] timespec deadline() const { return timespec{seconds, nanoseconds}; }
 
+    // True when clock reading a lies before b.
+    [[nodiscard]] static bool isBefore(const timespec& a, const timespec& b) {
+        return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+    }
+
     // One reading of the selected clock.
     [[nodiscard]] static timespec readClock() {
         timespec now{};

@@ -46,18 +46,10 @@ bool MbusSlaveServer::noDataTableMapped() const {
     return true;
 }
 
-namespace {
-
-bool isBefore(const timespec& a, const timespec& b) {
-    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
-}
-
-}  // namespace
-
 void MbusSlaveServer::armActivityTimer(int slaveAddress, const timespec& now) {
     DeadlineTimer& timer = slaveActivityTimers[slaveAddress];
     timer.armFrom(now, masterTimeout);
-    if (isBefore(timer.deadline(), earliestActivityDeadline))
+    if (DeadlineTimer::isBefore(timer.deadline(), earliestActivityDeadline))
         earliestActivityDeadline = timer.deadline();
 }
 
@@ -70,7 +62,8 @@ ResultCode MbusSlaveServer::beginServeCycle() {
     if (!isOpen()) return ERR_ILLEGAL_STATE;
     const timespec now = DeadlineTimer::readClock();
     cycleStart = now;
-    if (masterTimeout == 0 || isBefore(now, earliestActivityDeadline)) return RESULT_SUCCESS;
+    if (masterTimeout == 0 || DeadlineTimer::isBefore(now, earliestActivityDeadline))
+        return RESULT_SUCCESS;
 
     // Something may be due: one walk fires what is and finds the next earliest deadline.
     // Address 255 is not supervised.
@@ -84,7 +77,7 @@ ResultCode MbusSlaveServer::beginServeCycle() {
             table->onMasterTimeout();
             timer.arm(masterTimeout);
         }
-        if (isBefore(timer.deadline(), earliest)) earliest = timer.deadline();
+        if (DeadlineTimer::isBefore(timer.deadline(), earliest)) earliest = timer.deadline();
     }
     earliestActivityDeadline = earliest;
     return RESULT_SUCCESS;

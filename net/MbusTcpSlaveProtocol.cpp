@@ -83,10 +83,6 @@ ResultCode MbusTcpSlaveProtocol::setConnectionLayer(ConnectionLayer* connectionL
 
 namespace {
 
-bool isBefore(const timespec& a, const timespec& b) {
-    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
-}
-
 // The time from now to deadline for select(), 0 when it has passed; rounded up to whole
 // microseconds, so that a wait never ends just before its deadline.
 timeval timeUntil(const timespec& deadline, const timespec& now) {
@@ -141,7 +137,7 @@ ResultCode MbusTcpSlaveProtocol::serveOnce() {
                     FD_SET(fd, &readSet);
                 }
                 maxFd = std::max(maxFd, fd);
-                if (!wakeSet || isBefore(handshakeDeadlines[k].deadline(), wake)) {
+                if (!wakeSet || DeadlineTimer::isBefore(handshakeDeadlines[k].deadline(), wake)) {
                     wake = handshakeDeadlines[k].deadline();
                     wakeSet = true;
                 }
@@ -149,7 +145,7 @@ ResultCode MbusTcpSlaveProtocol::serveOnce() {
             }
             if (heldReplies[k].active) {
                 // Nothing more is read from it before its reply has left.
-                if (!wakeSet || isBefore(heldReplies[k].due.deadline(), wake)) {
+                if (!wakeSet || DeadlineTimer::isBefore(heldReplies[k].due.deadline(), wake)) {
                     wake = heldReplies[k].due.deadline();
                     wakeSet = true;
                 }
@@ -163,13 +159,14 @@ ResultCode MbusTcpSlaveProtocol::serveOnce() {
                 framePending = true;
             // Nor do bytes that the connection layer has decrypted already.
             if (layer != nullptr && layer->hasPending(k)) framePending = true;
-            if (checkIdle && (!wakeSet || isBefore(idleTimers[k].deadline(), wake))) {
+            if (checkIdle &&
+                (!wakeSet || DeadlineTimer::isBefore(idleTimers[k].deadline(), wake))) {
                 wake = idleTimers[k].deadline();
                 wakeSet = true;
             }
         }
         if (acceptPaused && acceptResume.isExpiredAt(now)) acceptPaused = false;
-        if (acceptPaused && (!wakeSet || isBefore(acceptResume.deadline(), wake))) {
+        if (acceptPaused && (!wakeSet || DeadlineTimer::isBefore(acceptResume.deadline(), wake))) {
             wake = acceptResume.deadline();
             wakeSet = true;
         }

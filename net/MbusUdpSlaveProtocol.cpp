@@ -176,8 +176,7 @@ bool MbusUdpSlaveProtocol::nearestHeldReply(timeval& timeout) const {
     for (const HeldReply& held : heldReplies) {
         if (!held.active) continue;
         const timespec due = held.due.deadline();
-        if (!found || due.tv_sec < nearest.tv_sec ||
-            (due.tv_sec == nearest.tv_sec && due.tv_nsec < nearest.tv_nsec)) {
+        if (!found || DeadlineTimer::isBefore(due, nearest)) {
             nearest = due;
             found = true;
         }
