@@ -24,6 +24,7 @@ static const char USAGE[] =
     "  -t, --seconds S        measured time in seconds (3)\n"
     "  -w, --warmup S         unmeasured load before that, in seconds (0.5)\n"
     "  -u, --unit N           unit identifier / slave address, 0 to 255 (1)\n"
+    "  -U, --other-unit N     the last client addresses unit N, measured apart (off)\n"
     "  -a, --address N        first register's wire address, 0 to 65535 (0)\n"
     "  -q, --quantity N       registers per request, 1 to 125 (10)\n"
     "  -r, --reply-timeout MS TCP: reopen a connection whose reply is this late (1000)\n"
@@ -83,6 +84,7 @@ bool parseLoadConfig(int argc, char** argv, LoadConfig& config) {
         {"seconds", required_argument, nullptr, 't'},
         {"warmup", required_argument, nullptr, 'w'},
         {"unit", required_argument, nullptr, 'u'},
+        {"other-unit", required_argument, nullptr, 'U'},
         {"address", required_argument, nullptr, 'a'},
         {"quantity", required_argument, nullptr, 'q'},
         {"reply-timeout", required_argument, nullptr, 'r'},
@@ -97,7 +99,7 @@ bool parseLoadConfig(int argc, char** argv, LoadConfig& config) {
     bool portGiven = false;
     long number = 0;
     int option = 0;
-    static const char SHORT_OPTIONS[] = "m:H:p:c:t:w:u:a:q:r:R:W:n:jh";
+    static const char SHORT_OPTIONS[] = "m:H:p:c:t:w:u:U:a:q:r:R:W:n:jh";
     while ((option = getopt_long(argc, argv, SHORT_OPTIONS, LONG_OPTIONS, nullptr)) != -1) {
         switch (option) {
             case 'm':
@@ -143,6 +145,12 @@ bool parseLoadConfig(int argc, char** argv, LoadConfig& config) {
                     return reject(program, "unit", optarg);
                 }
                 config.unit = static_cast<std::uint8_t>(number);
+                break;
+            case 'U':
+                if (!parseInteger(optarg, 0, 255, number)) {
+                    return reject(program, "other unit", optarg);
+                }
+                config.otherUnit = static_cast<int>(number);
                 break;
             case 'a':
                 if (!parseInteger(optarg, 0, 65535, number)) {
@@ -195,6 +203,10 @@ bool parseLoadConfig(int argc, char** argv, LoadConfig& config) {
     }
     if (!portGiven) {
         std::fprintf(stderr, "%s: the server port (-p) is required; try -h\n", program);
+        return false;
+    }
+    if (config.otherUnit >= 0 && config.connections < 2) {
+        std::fprintf(stderr, "%s: -U needs at least 2 clients (-c); try -h\n", program);
         return false;
     }
     return true;

@@ -11,9 +11,12 @@ struct LoadConfig {
     std::uint16_t port = 0;          // required
     // TCP connections or UDP sockets, each with one request in flight.
     int connections = 1;
-    double seconds = 3.0;            // length of the measured window
-    double warmupSeconds = 0.5;      // load before the window, not counted
-    std::uint8_t unit = 1;           // unit identifier or RTU slave address
+    double seconds = 3.0;        // length of the measured window
+    double warmupSeconds = 0.5;  // load before the window, not counted
+    std::uint8_t unit = 1;       // unit identifier or RTU slave address
+    // 0 to 255: the last client addresses this unit instead, and its latencies are kept apart
+    // from the others' (a slow unit next to fast ones); -1: every client addresses `unit`.
+    int otherUnit = -1;
     std::uint16_t startAddress = 0;  // wire address of the first register read
     std::uint16_t quantity = 10;     // registers per request, 1 to 125
     // TCP and RTU over TCP: a reply not there by then makes the client reopen its connection.

@@ -42,6 +42,10 @@ static std::string describeErrno(const char* what) {
 LoadGenerator::LoadGenerator(const LoadConfig& config_)
     : config(config_),
       framing(config_.mode, config_.unit, config_.startAddress, config_.quantity),
+      otherFraming(
+          config_.mode,
+          config_.otherUnit >= 0 ? static_cast<std::uint8_t>(config_.otherUnit) : config_.unit,
+          config_.startAddress, config_.quantity),
       waitInReceive(config_.connections == 1),
       reportNanos(secondsToNanos(config_.reportSeconds)),
       clients(static_cast<std::size_t>(config_.connections)) {
@@ -145,7 +149,7 @@ void LoadGenerator::sendRequest(std::size_t index, std::int64_t now, bool resend
     LoadClient& client = clients[index];
     std::uint8_t request[ReadRequestFraming::MAX_REQUEST_SIZE];
     const std::uint16_t transactionId = client.nextTransactionId++;
-    const std::size_t length = framing.buildRequest(transactionId, request);
+    const std::size_t length = framingOf(index).buildRequest(transactionId, request);
     if (!resend) {
         client.requestStart = now;
         client.firstTransactionId = transactionId;
@@ -170,9 +174,11 @@ void LoadGenerator::sendRequest(std::size_t index, std::int64_t now, bool resend
 
 void LoadGenerator::completeRequest(std::size_t index, std::int64_t now) {
     LoadClient& client = clients[index];
-    if (measuring) {
-        const std::int64_t micros = (now - client.requestStart) / NANOS_PER_MICRO;
-        const auto sample = static_cast<std::uint64_t>(std::max<std::int64_t>(micros, 0));
+    const std::int64_t micros = (now - client.requestStart) / NANOS_PER_MICRO;
+    const auto sample = static_cast<std::uint64_t>(std::max<std::int64_t>(micros, 0));
+    if (measuring && isOther(index)) {
+        otherLatencies.record(sample);
+    } else if (measuring) {
         latencies.record(sample);
         latencySumMicros += static_cast<double>(micros);
         ++windowRequests;
@@ -221,7 +227,7 @@ void LoadGenerator::onStreamReadable(std::size_t index) {
         return;
     }
     client.received += static_cast<std::size_t>(got);
-    const std::size_t needed = framing.replyLength(client.reply, client.received);
+    const std::size_t needed = framingOf(index).replyLength(client.reply, client.received);
     if (needed == 0 || (client.received < needed && needed <= ReadRequestFraming::MAX_REPLY_SIZE)) {
         return;  // a reply split over several segments: wait for the rest
     }
@@ -232,7 +238,7 @@ void LoadGenerator::onStreamReadable(std::size_t index) {
         reopenClient(index, now);
         return;
     }
-    ReplyStatus status = framing.checkReply(client.reply, needed);
+    ReplyStatus status = framingOf(index).checkReply(client.reply, needed);
     if (status == ReplyStatus::OK && config.mode == LoadMode::TCP &&
         ReadRequestFraming::transactionIdOf(client.reply) != client.lastTransactionId) {
         status = ReplyStatus::BAD_TRANSACTION;
@@ -272,7 +278,7 @@ void LoadGenerator::onDatagramReadable(std::size_t index) {
         client.state == LoadClient::State::WAITING_REPLY &&
         static_cast<std::uint16_t>(transactionId - client.firstTransactionId) <=
             static_cast<std::uint16_t>(client.lastTransactionId - client.firstTransactionId);
-    const ReplyStatus status = framing.checkReply(client.reply, length);
+    const ReplyStatus status = framingOf(index).checkReply(client.reply, length);
     if (status == ReplyStatus::OK && !inFlight) {
         const bool earlier = static_cast<std::uint16_t>(client.firstTransactionId - transactionId) <
                              std::numeric_limits<std::uint16_t>::max() / 2;
@@ -322,6 +328,7 @@ std::int64_t LoadGenerator::handleDeadlines(std::int64_t now, std::int64_t horiz
 void LoadGenerator::startWindow(std::int64_t now) {
     measuring = true;
     latencies.clear();
+    otherLatencies.clear();
     latencySumMicros = 0.0;
     windowRequests = 0;
     for (LoadClient& client : clients) {
@@ -344,10 +351,13 @@ void LoadGenerator::reportSlice(std::int64_t now) {
     report.seconds = static_cast<double>(now - sliceStart) / NANOS_PER_SECOND;
     report.requests = sliceRequests;
     report.minClientRequests = std::numeric_limits<std::uint64_t>::max();
-    for (LoadClient& client : clients) {
-        report.minClientRequests = std::min(report.minClientRequests, client.sliceReplies);
-        report.maxClientRequests = std::max(report.maxClientRequests, client.sliceReplies);
-        client.sliceReplies = 0;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        if (isOther(i)) {
+            continue;  // slow on purpose, and measured apart
+        }
+        report.minClientRequests = std::min(report.minClientRequests, clients[i].sliceReplies);
+        report.maxClientRequests = std::max(report.maxClientRequests, clients[i].sliceReplies);
+        clients[i].sliceReplies = 0;
     }
     report.maxMicros = sliceMaxMicros;
     report.timeouts = totals.timeouts - sliceBaseline.timeouts;
@@ -447,10 +457,18 @@ bool LoadGenerator::run(LoadResult& result, std::string& failure) {
     result.meanMicros =
         windowRequests > 0 ? latencySumMicros / static_cast<double>(windowRequests) : 0.0;
     result.minClientRequests = std::numeric_limits<std::uint64_t>::max();
-    for (const LoadClient& client : clients) {
-        result.minClientRequests = std::min(result.minClientRequests, client.measuredReplies);
-        result.maxClientRequests = std::max(result.maxClientRequests, client.measuredReplies);
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        if (isOther(i)) {
+            continue;
+        }
+        result.minClientRequests = std::min(result.minClientRequests, clients[i].measuredReplies);
+        result.maxClientRequests = std::max(result.maxClientRequests, clients[i].measuredReplies);
     }
+    result.otherUnit = config.otherUnit;
+    result.otherRequests = otherLatencies.count();
+    result.otherP50Micros = otherLatencies.percentile(50.0);
+    result.otherP99Micros = otherLatencies.percentile(99.0);
+    result.otherMaxMicros = otherLatencies.maximum();
     for (LoadClient& client : clients) {
         client.socket.reset();
     }

@@ -33,6 +33,13 @@ class LoadGenerator {
     void closeClient(LoadClient& client, std::int64_t retryAt);
     void sendRequest(std::size_t index, std::int64_t now, bool resend);
     void completeRequest(std::size_t index, std::int64_t now);
+    // The client of option -U, measured apart from the others.
+    bool isOther(std::size_t index) const {
+        return config.otherUnit >= 0 && index + 1 == clients.size();
+    }
+    const ReadRequestFraming& framingOf(std::size_t index) const {
+        return isOther(index) ? otherFraming : framing;
+    }
     bool limitReached() const { return config.requestLimit != 0 && answered >= config.requestLimit; }
     // Receive handlers; they take the time of arrival themselves, after the receive.
     void onReadable(std::size_t index);
@@ -47,6 +54,7 @@ class LoadGenerator {
 
     const LoadConfig config;
     const ReadRequestFraming framing;
+    const ReadRequestFraming otherFraming;  // option -U; the same as `framing` without it
     // With a single client there is nothing to multiplex: it waits inside a blocking receive
     // bounded by SO_RCVTIMEO, which saves the epoll_wait call of every request.
     const bool waitInReceive;
@@ -60,6 +68,8 @@ class LoadGenerator {
     LatencyHistogram latencies;
     double latencySumMicros = 0.0;
     std::uint64_t windowRequests = 0;
+    // The client of option -U, in the measured window.
+    LatencyHistogram otherLatencies;
     LoadResult totals;  // whole-run counters
 
     // The report slice in progress (option -W).

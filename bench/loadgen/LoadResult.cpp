@@ -27,6 +27,13 @@ void printLoadResultText(std::FILE* out, const LoadResult& r) {
                  asUll(r.maxClientRequests));
     std::fprintf(out, "latency us  p50 %llu, p99 %llu, max %llu, mean %.1f\n", asUll(r.p50Micros),
                  asUll(r.p99Micros), asUll(r.maxMicros), r.meanMicros);
+    if (r.otherUnit >= 0) {
+        std::fprintf(out,
+                     "other unit  %d: %llu requests (the last client), latency us p50 %llu, "
+                     "p99 %llu, max %llu\n",
+                     r.otherUnit, asUll(r.otherRequests), asUll(r.otherP50Micros),
+                     asUll(r.otherP99Micros), asUll(r.otherMaxMicros));
+    }
     std::fprintf(out, "timeouts    %llu", asUll(r.timeouts));
     if (r.mode == LoadMode::UDP) {
         std::fprintf(out, " (each resent; %llu late replies)", asUll(r.lateReplies));
@@ -65,6 +72,14 @@ void printLoadResultJson(std::FILE* out, const LoadResult& r) {
             separator = ", ";
         }
     }
-    std::fprintf(out, "}, \"requests_sent\": %llu, \"replies_total\": %llu}\n",
-                 asUll(r.requestsSent), asUll(r.repliesTotal));
+    std::fprintf(out, "}, \"requests_sent\": %llu, \"replies_total\": %llu", asUll(r.requestsSent),
+                 asUll(r.repliesTotal));
+    if (r.otherUnit >= 0) {
+        std::fprintf(out,
+                     ", \"other_unit\": {\"unit\": %d, \"requests\": %llu, \"p50_us\": %llu, "
+                     "\"p99_us\": %llu, \"max_us\": %llu}",
+                     r.otherUnit, asUll(r.otherRequests), asUll(r.otherP50Micros),
+                     asUll(r.otherP99Micros), asUll(r.otherMaxMicros));
+    }
+    std::fprintf(out, "}\n");
 }

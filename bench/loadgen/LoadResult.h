@@ -23,6 +23,13 @@ struct LoadResult {
     // Requests answered correctly per client: the fewest and the most any client got.
     std::uint64_t minClientRequests = 0;
     std::uint64_t maxClientRequests = 0;
+    // Option -U: the unit of the last client, -1 without it. That client's replies count in
+    // none of the figures above, only in these.
+    int otherUnit = -1;
+    std::uint64_t otherRequests = 0;
+    std::uint64_t otherP50Micros = 0;
+    std::uint64_t otherP99Micros = 0;
+    std::uint64_t otherMaxMicros = 0;
 
     // The whole run, warm-up included: faults are faults whenever they happen.
     std::uint64_t timeouts = 0;          // replies not there in time (TCP: reopened; UDP: resent)
