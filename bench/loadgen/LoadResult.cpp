@@ -18,6 +18,15 @@ static unsigned long long asUll(std::uint64_t value) {
     return static_cast<unsigned long long>(value);
 }
 
+// The figures of the client of option -U, in the order unit, requests, p50, p99, max; nothing
+// without that option, so that the output stays as it was.
+static void printOtherUnit(std::FILE* out, const LoadResult& r, const char* format) {
+    if (r.otherUnit >= 0) {
+        std::fprintf(out, format, r.otherUnit, asUll(r.otherRequests), asUll(r.otherP50Micros),
+                     asUll(r.otherP99Micros), asUll(r.otherMaxMicros));
+    }
+}
+
 void printLoadResultText(std::FILE* out, const LoadResult& r) {
     std::fprintf(out, "mode %s, %d client%s, %.2f s measured after %.2f s warm-up\n",
                  loadModeName(r.mode), r.connections, r.connections == 1 ? "" : "s",
@@ -27,13 +36,9 @@ void printLoadResultText(std::FILE* out, const LoadResult& r) {
                  asUll(r.maxClientRequests));
     std::fprintf(out, "latency us  p50 %llu, p99 %llu, max %llu, mean %.1f\n", asUll(r.p50Micros),
                  asUll(r.p99Micros), asUll(r.maxMicros), r.meanMicros);
-    if (r.otherUnit >= 0) {
-        std::fprintf(out,
-                     "other unit  %d: %llu requests (the last client), latency us p50 %llu, "
-                     "p99 %llu, max %llu\n",
-                     r.otherUnit, asUll(r.otherRequests), asUll(r.otherP50Micros),
-                     asUll(r.otherP99Micros), asUll(r.otherMaxMicros));
-    }
+    printOtherUnit(out, r,
+                   "other unit  %d: %llu requests (the last client), latency us p50 %llu, "
+                   "p99 %llu, max %llu\n");
     std::fprintf(out, "timeouts    %llu", asUll(r.timeouts));
     if (r.mode == LoadMode::UDP) {
         std::fprintf(out, " (each resent; %llu late replies)", asUll(r.lateReplies));
@@ -74,12 +79,8 @@ void printLoadResultJson(std::FILE* out, const LoadResult& r) {
     }
     std::fprintf(out, "}, \"requests_sent\": %llu, \"replies_total\": %llu", asUll(r.requestsSent),
                  asUll(r.repliesTotal));
-    if (r.otherUnit >= 0) {
-        std::fprintf(out,
-                     ", \"other_unit\": {\"unit\": %d, \"requests\": %llu, \"p50_us\": %llu, "
-                     "\"p99_us\": %llu, \"max_us\": %llu}",
-                     r.otherUnit, asUll(r.otherRequests), asUll(r.otherP50Micros),
-                     asUll(r.otherP99Micros), asUll(r.otherMaxMicros));
-    }
+    printOtherUnit(out, r,
+                   ", \"other_unit\": {\"unit\": %d, \"requests\": %llu, \"p50_us\": %llu, "
+                   "\"p99_us\": %llu, \"max_us\": %llu}");
     std::fprintf(out, "}\n");
 }
