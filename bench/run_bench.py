@@ -8,25 +8,25 @@ count, and prints requests/s, p50/p99 latency and the server's CPU time per requ
 the goals they are judged against; kelvro MODBUS/TCP runs once more with its images in a
 new image file on disk (--image). It times 1,000 large writes sent in one go against the
 same sent one at a time, each round against a fresh kelvro (pipelined_writes.py). kelvro
-MODBUS/TCP also runs with the frame trace to a file, text and JSON (trace_cost.py). Then it
+MODBUS/TCP also runs with the frame trace to a file, text and JSON (trace_cost.py), and
+with one of 32 connections on a unit delayed by a --fault rule (fault_delay.py). Then it
 counts, at one connection, the system calls per request of each running server (strace) and
 the user-space instructions per request of each under callgrind (cost_counts.py). Every
 process started here is stopped again by its PID, whatever happens.
 """
 import argparse
-import json
 import os
 import pathlib
 import signal
 import socket
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
 
-from server_process import CLOCK_TICKS, LOCALHOST, REPO, Server, free_port
+from server_process import CLOCK_TICKS, LOCALHOST, REPO, Server, free_port, run_loadgen
 import cost_counts
+import fault_delay
 import pipelined_writes
 import trace_cost
 
@@ -65,11 +65,7 @@ def run_load(loadgen, server, mode, clients, args):
     command = [str(loadgen), "-m", mode, "-H", LOCALHOST, "-p", str(server.port),
                "-c", str(clients), "-t", str(args.seconds), "-w", str(args.warmup), "-j"]
     user_before, system_before = server.cpu_split()
-    try:
-        done = subprocess.run(command, capture_output=True, text=True,
-                              timeout=args.seconds + args.warmup + 15)
-    except subprocess.TimeoutExpired:
-        return {"failure": "load generator did not finish in time"}
+    figures = run_loadgen(command, args.seconds + args.warmup + 15)
     try:
         user_after, system_after = server.cpu_split()
         user_used, system_used = user_after - user_before, system_after - system_before
@@ -80,12 +76,8 @@ def run_load(loadgen, server, mode, clients, args):
         server.proc.wait()
         return {"failure": f"{server.label} died during the run "
                            f"(status {server.proc.returncode}){server.error_text()}"}
-    if done.returncode != 0:
-        return {"failure": done.stderr.strip() or f"load generator status {done.returncode}"}
-    try:
-        figures = json.loads(done.stdout)
-    except ValueError:
-        return {"failure": f"unreadable load generator output: {done.stdout[:200]!r}"}
+    if "failure" in figures:
+        return figures
     served = figures["replies_total"]
     figures["cpu_us_per_request"] = cpu_used * 1e6 / served if served else None
     figures["user_us_per_request"] = user_used * 1e6 / served if served else None
@@ -416,6 +408,8 @@ def main():
             server.stop()
     # Each round starts a kelvro of its own, once nothing else is running.
     pipelined = pipelined_writes.measure_all(kelvro_bin) if "kelvro" not in unavailable else {}
+    delayed = (fault_delay.measure(kelvro_bin, loadgen, args.rounds, args.seconds, args.warmup)
+               if "kelvro" not in unavailable else {})
     if not args.no_counts:
         count_instructions(programs, loadgen, counts)
 
@@ -437,6 +431,8 @@ def main():
     print()
     if pipelined:
         pipelined_writes.print_results(pipelined)
+    if delayed:
+        fault_delay.print_results(delayed)
     if not args.no_counts:
         print_counts([label for label, _, _ in programs], counts)
     trace_cost.print_figures(results, runs, counts, args.client_counts)
@@ -447,6 +443,8 @@ def main():
                         pipelined, image_server.rss_after_start if image_server else None)
     image_folder.cleanup()
     trace_cost.judge(goals, results, counts, cost_counts.SYSCALL_NOISE)
+    for text, ok, detail in fault_delay.judged(delayed):
+        goals.check(text, ok, detail)
     trace_files.cleanup()
     print("Goals:")
     print("\n".join(goals.lines))
@@ -465,6 +463,8 @@ def main():
               if any("failure" in summary for summary in by_clients.values())]
     if reference.label in failed or not runs:
         return 1
+    if delayed and fault_delay.failed(delayed):
+        failed.append("kelvro with a delayed unit")
     if args.strict and (goals.missed or wrong_replies or failed or unavailable):
         return 1
     return 0

@@ -1,6 +1,7 @@
 """A server process of the benchmarks (kelvro, a floor or the reference): started on a port
 of 127.0.0.1, known to be ready once it holds the listening socket itself, measured through
 /proc, and stopped by its PID. Shared by run_bench.py, cost_counts.py and soak.py."""
+import json
 import os
 import pathlib
 import signal
@@ -21,7 +22,21 @@ STOP_TIMEOUT_S = 3.0
 TCP_LISTEN = "0A"  # socket states in /proc/net/tcp and /proc/net/udp
 UDP_BOUND = "07"
 
-__all__ = ["REPO", "LOCALHOST", "Server", "free_port"]
+__all__ = ["REPO", "LOCALHOST", "Server", "free_port", "run_loadgen"]
+
+
+def run_loadgen(command, timeout):
+    """Runs kelvro_loadgen with -j; its figures, or {"failure": why} when it gave none."""
+    try:
+        done = subprocess.run(command, capture_output=True, text=True, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        return {"failure": "load generator did not finish in time"}
+    if done.returncode != 0:
+        return {"failure": done.stderr.strip() or f"load generator status {done.returncode}"}
+    try:
+        return json.loads(done.stdout)
+    except ValueError:
+        return {"failure": f"unreadable load generator output: {done.stdout[:200]!r}"}
 
 
 class Server:
