@@ -90,6 +90,9 @@ std::string TlsConnections::configure(const TlsSettings& settings) {
                                      SSL_OP_NO_TICKET | SSL_OP_CIPHER_SERVER_PREFERENCE |
                                      SSL_OP_IGNORE_UNEXPECTED_EOF);
     (void)SSL_CTX_set_num_tickets(context, 0);
+    // Read-ahead: a record comes in with one receive instead of two (header, then body),
+    // and records that came together are decrypted from OpenSSL's buffer.
+    SSL_CTX_set_read_ahead(context, 1);
     SSL_CTX_set_verify(context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
     const char* ciphers = settings.ciphers != nullptr ? settings.ciphers : DEFAULT_TLS12_CIPHERS;
     if (SSL_CTX_set_cipher_list(context, ciphers) != 1)
@@ -129,6 +132,7 @@ bool TlsConnections::begin(int slot, int fd) {
     SSL_set_accept_state(session.ssl);
     session.established = false;
     session.hasRole = false;
+    session.starved = false;
     session.subject[0] = '\0';
     session.role[0] = '\0';
     session.failure[0] = '\0';
@@ -230,7 +234,10 @@ ssize_t TlsConnections::receive(int slot, std::uint8_t buffer[], std::size_t len
     std::size_t n = 0;
     // n is read only after the call has set it.
     const int result = SSL_read_ex(session.ssl, buffer, length, &n);
-    return transferResult(session, result, n);
+    const ssize_t moved = transferResult(session, result, n);
+    // Buffered bytes that do not yet make a record wait for the socket, not for a cycle.
+    sessions[slot].starved = moved < 0 && errno == EAGAIN;
+    return moved;
 }
 
 ssize_t TlsConnections::send(int slot, const std::uint8_t bytes[], std::size_t length) {
@@ -244,10 +251,10 @@ ssize_t TlsConnections::send(int slot, const std::uint8_t bytes[], std::size_t l
 }
 
 bool TlsConnections::hasPending(int slot) const {
-    // Decrypted bytes that a short read left behind. Records not yet decrypted stay in the
-    // socket (no read-ahead), where the wait sees them.
+    // Bytes read ahead from the socket, or decrypted bytes that a short read left behind:
+    // the wait would not see them. Unless the last read found them short of a record.
     const Session& session = sessions[slot];
-    return session.ssl != nullptr && SSL_pending(session.ssl) > 0;
+    return session.ssl != nullptr && !session.starved && SSL_has_pending(session.ssl) == 1;
 }
 
 bool TlsConnections::allows(int slot, std::uint8_t unitId, const std::uint8_t pdu[],

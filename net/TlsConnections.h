@@ -62,6 +62,8 @@ class TlsConnections : public ConnectionLayer {
         SSL* ssl = nullptr;
         bool established = false;
         bool hasRole = false;
+        // The last read wanted more bytes than OpenSSL had buffered.
+        bool starved = false;
         char subject[SUBJECT_SIZE] = {};
         char role[ROLE_SIZE] = {};
         char failure[FAILURE_SIZE] = {};
