@@ -13,16 +13,12 @@ its loop when a service cycle fails:
   port fail, so the cycle returns an I/O error and the program leaves through its exit hook,
   which destroys the server. memcheck then sees the teardown as well: a destructor that
   leaked would show as lost memory, and --track-fds shows whether the port was closed.
-- MODBUS/TCP and RTU over TCP: a cycle fails when a connection's descriptor is 1024 or more
-  (select() cannot watch it). The simulator is started with descriptors 16 to 1023 already
-  taken by inherited placeholders, so its listening socket and first connections get the
-  free numbers below 16, and the connection that lands on 1024 ends the program through the
-  exit hook, again with the teardown checked.
-- MODBUS UDP has no such way out (its one socket is checked once and never changes), so it
-  ends like the simulator normally does, by SIGINT. The default action gives no exit hook,
-  but memcheck still reports every error of the run and makes its leak check at the fatal
-  signal: anything the service path allocated and dropped shows as lost, while what the
-  live server and tables own is merely still reachable.
+- MODBUS/TCP, RTU over TCP and MODBUS UDP have no such way out that a master can take (a
+  connection beyond what select() can watch is refused at accept, and descriptors running
+  out only pause accepting), so they end like the simulator normally does, by SIGINT. The
+  default action gives no exit hook, but memcheck still reports every error of the run and
+  makes its leak check at the fatal signal: anything the service path allocated and dropped
+  shows as lost, while what the live server and tables own is merely still reachable.
 
 Traffic goes to 127.0.0.1 and a pseudo-terminal only; every run is bounded in time, and
 every process started here is stopped by its PID. Exit status 0 when all runs pass.
@@ -31,7 +27,6 @@ import argparse
 import os
 import pathlib
 import re
-import resource
 import select
 import signal
 import socket
@@ -51,11 +46,6 @@ REPLY_TIMEOUT_S = 10.0      # a reply under memcheck, or the end of a run
 EXIT_TIMEOUT_S = 60.0       # the leak check at the end
 QUIET_S = 0.3               # silence that separates two RTU frames on the pseudo-terminal
 VALGRIND_ERROR_STATUS = 99
-FD_SETSIZE = 1024
-# Descriptors below this stay free for the simulator (listening socket and connections).
-FIRST_PLACEHOLDER = 16
-# The most connections the run opens to reach descriptor 1024.
-MAX_END_CONNECTIONS = 40
 SLAVE = 1
 UDP_RETRY_S = 1.0
 UDP_ATTEMPTS = 5
@@ -357,9 +347,9 @@ class Run:
                         "--num-callers=30", f"--log-file={self.log}", str(kelvro), *args]
         self.proc = None
 
-    def start(self, pass_fds=()):
+    def start(self):
         self.proc = subprocess.Popen(self.command, stdin=subprocess.DEVNULL, stdout=self.stdout,
-                                     stderr=self.stderr, pass_fds=pass_fds)
+                                     stderr=self.stderr)
 
     def output(self, stream):
         stream.flush()
@@ -406,82 +396,17 @@ def parse_report(text):
     return report
 
 
-def placeholder_descriptors():
-    """Fills the free descriptors FIRST_PLACEHOLDER..1023 of this process with /dev/null.
-
-    Returns (the numbers to hand down, the ones to close again here), or None when the
-    descriptor limit does not reach past 1024.
-    """
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    # Well past 1024: valgrind keeps the top of the range for itself.
-    wanted = FD_SETSIZE + 1024
-    if soft < wanted:
-        if hard != resource.RLIM_INFINITY and hard < wanted:
-            return None
-        resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, hard))
-    null = os.open(os.devnull, os.O_RDONLY | os.O_CLOEXEC)
-    opened = []
-    for number in range(FIRST_PLACEHOLDER, FD_SETSIZE):
-        try:
-            os.fstat(number)
-        except OSError:
-            os.dup2(null, number, inheritable=False)
-            opened.append(number)
-    os.close(null)
-    return list(range(FIRST_PLACEHOLDER, FD_SETSIZE)), opened
-
-
-def end_by_descriptor_limit(run, port, exchange):
-    """Opens connections, each with a request, until the one on descriptor 1024 ends kelvro."""
-    held = []
-    try:
-        for number in range(MAX_END_CONNECTIONS):
-            if run.proc.poll() is not None:
-                break
-            try:
-                sock = connect(port, REPLY_TIMEOUT_S)
-            except OSError:
-                break
-            held.append(sock)
-            try:
-                reply = exchange(sock, number)
-            except OSError:
-                reply = None
-            if reply is None:  # closed: the program is ending
-                break
-        return run.wait_exit()
-    finally:
-        for sock in held:
-            sock.close()
-
-
 def run_ip(kelvro, valgrind, workdir, label, mode):
     kind = socket.SOCK_DGRAM if mode == "udp" else socket.SOCK_STREAM
     port = free_port(kind)
     run = Run(kelvro, valgrind, label, ["-m", mode, "-p", str(port)], workdir)
-    placeholders = None if mode == "udp" else placeholder_descriptors()
-    ending = "exit hook" if placeholders else "SIGINT"
     try:
-        if placeholders:
-            handed_down, opened = placeholders
-            try:
-                run.start(pass_fds=handed_down)
-            finally:
-                for number in opened:
-                    os.close(number)
-        else:
-            run.start()
+        run.start()
         run.wait_serving()
         {"tcp": drive_tcp, "enc": drive_rtu_over_tcp, "udp": drive_udp}[mode](port)
-        if placeholders:
-            exchange = ((lambda sock, n: tcp_exchange(sock, 900 + n, REQUESTS[2][1]))
-                        if mode == "tcp" else
-                        (lambda sock, n: rtu_over_tcp_exchange(sock, REQUESTS[2][1])))
-            status = end_by_descriptor_limit(run, port, exchange)
-        else:
-            run.proc.send_signal(signal.SIGINT)
-            status = run.wait_exit()
-        return finish(run, ending, status)
+        run.proc.send_signal(signal.SIGINT)
+        status = run.wait_exit()
+        return finish(run, "SIGINT", status)
     finally:
         run.stop()
 
