@@ -166,21 +166,34 @@ FrameTrace::Decoded FrameTrace::decode(const std::uint8_t bytes[], std::size_t l
     return decoded;
 }
 
+const char* FrameTrace::peerText(const sockaddr& peer) {
+    // Converting an address costs more than the rest of a line: most lines name the same
+    // peer as the one before.
+    const bool v6 = peer.sa_family == AF_INET6;
+    const void* host =
+        v6 ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_addr)
+           : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr);
+    const std::size_t hostSize = v6 ? sizeof(in6_addr) : sizeof(in_addr);
+    if (lastPeerFamily != peer.sa_family || std::memcmp(lastPeerHost, host, hostSize) != 0) {
+        lastPeerFamily = peer.sa_family;
+        std::memcpy(lastPeerHost, host, hostSize);
+        if (inet_ntop(peer.sa_family, host, lastPeerText, sizeof lastPeerText) == nullptr) {
+            lastPeerText[0] = '?';
+            lastPeerText[1] = '\0';
+        }
+    }
+    return lastPeerText;
+}
+
 void FrameTrace::beginEvent(const FrameEndpoint& endpoint, std::string_view event) {
     line.begin();
     line.bare("transport", secure ? "tls" : transportName(protocol));
     if (endpoint.peer != nullptr) {
-        char address[INET6_ADDRSTRLEN] = "?";
-        unsigned port = 0;
-        if (endpoint.peer->sa_family == AF_INET6) {
-            const auto* peer6 = reinterpret_cast<const sockaddr_in6*>(endpoint.peer);
-            inet_ntop(AF_INET6, &peer6->sin6_addr, address, sizeof address);
-            port = ntohs(peer6->sin6_port);
-        } else {
-            const auto* peer4 = reinterpret_cast<const sockaddr_in*>(endpoint.peer);
-            inet_ntop(AF_INET, &peer4->sin_addr, address, sizeof address);
-            port = ntohs(peer4->sin_port);
-        }
+        const char* address = peerText(*endpoint.peer);
+        const unsigned port =
+            ntohs(endpoint.peer->sa_family == AF_INET6
+                      ? reinterpret_cast<const sockaddr_in6*>(endpoint.peer)->sin6_port
+                      : reinterpret_cast<const sockaddr_in*>(endpoint.peer)->sin_port);
         if (line.isJson()) {
             line.word("peer", address);
             line.number("port", port);
@@ -420,6 +433,7 @@ void FrameTrace::faultInjected(const FrameEndpoint& from, const FaultAction& act
     ++counters.faults;
     beginEvent(from, "FAULT");
     line.word("action", faultKindName(action.kind));
+    if (action.delayMs > 0) line.number("delay_ms", action.delayMs);
     if (action.kind != FaultAction::Kind::NONE) line.number("value", action.value);
     if (action.rule >= 0) {
         line.number("rule", action.rule + 1);

@@ -13,6 +13,8 @@
 // Every line starts with the time of day to the microsecond and the endpoint: the peer's
 // address and port and the connection slot, a datagram's sender, or the serial device.
 
+#include <netinet/in.h>
+
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
@@ -71,6 +73,8 @@ class FrameTrace : public FrameObserver {
     };
     Decoded decode(const std::uint8_t bytes[], std::size_t length);
 
+    // The host text of peer, converted only when it differs from the last one.
+    const char* peerText(const sockaddr& peer);
     void beginEvent(const FrameEndpoint& endpoint, std::string_view event);
     void endEvent();
     void frameBytes(const std::uint8_t bytes[], std::size_t length);
@@ -86,6 +90,9 @@ class FrameTrace : public FrameObserver {
     const std::int64_t idleTimeoutMs;
     const char* const unitsServed;
     const FaultInjector* faults = nullptr;
+    sa_family_t lastPeerFamily = AF_UNSPEC;
+    std::uint8_t lastPeerHost[16] = {};
+    char lastPeerText[INET6_ADDRSTRLEN] = {};
     TraceLine line;
     TraceOutput output;
     // ASCII frames decoded from their hex characters.

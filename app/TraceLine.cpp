@@ -22,6 +22,7 @@ void TraceLine::begin() {
     length = 0;
     first = true;
     depth = 0;
+    inString = false;
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     if (now.tv_sec != secondCache.second) {
@@ -86,7 +87,10 @@ void TraceLine::key(std::string_view name) {
 
 void TraceLine::quoted(std::string_view value) {
     rawChar('"');
+    inString = true;
     for (const char c : value) {
+        // A line about to be cut ends here, never inside an escape sequence.
+        if (length + ESCAPE_LENGTH > CAPACITY - RESERVE) break;
         const auto byte = static_cast<unsigned char>(c);
         if (json && (c == '"' || c == '\\')) {
             rawChar('\\');
@@ -102,6 +106,7 @@ void TraceLine::quoted(std::string_view value) {
         }
     }
     rawChar('"');
+    inString = false;
 }
 
 void TraceLine::number(std::string_view name, std::int64_t value) {
@@ -210,7 +215,12 @@ void TraceLine::close() {
 }
 
 std::string_view TraceLine::finish() {
-    // The reserve always has room for the closing braces and the line end.
+    // The reserve always has room for a string's closing quote, the closing braces and
+    // the line end, so a line cut short is still one valid JSON object.
+    if (inString) {
+        buffer[length++] = '"';
+        inString = false;
+    }
     while (depth > 0) {
         buffer[length++] = '}';
         --depth;

@@ -49,6 +49,8 @@ class TraceLine {
     static constexpr std::size_t CAPACITY = 4096;
     // Kept back for the line's end, so that a cut line still closes.
     static constexpr std::size_t RESERVE = 8;
+    // The longest escape sequence: \u00HH.
+    static constexpr std::size_t ESCAPE_LENGTH = 6;
 
     void raw(std::string_view piece);
     void rawChar(char c);
@@ -64,4 +66,6 @@ class TraceLine {
     // No separator before the first item of a line or of a group.
     bool first = true;
     int depth = 0;
+    // Inside a quoted string, which a cut line must still close.
+    bool inString = false;
 };
