@@ -68,6 +68,9 @@ int FrameTrace::open() {
     struct sigaction action {};
     action.sa_handler = requestCounters;
     sigemptyset(&action.sa_mask);
+    // Restarted: a signal must not fail a write of the log or the trace. The wait for
+    // input is not restarted by any flag, so the cycle still ends and writes the counters.
+    action.sa_flags = SA_RESTART;
     sigaction(SIGUSR1, &action, nullptr);
     return 0;
 }

@@ -50,7 +50,10 @@ void TraceOutput::flush() {
         return;
     }
     if (length == 0) return;
-    const ssize_t written = ::write(fd, buffer, length);
+    ssize_t written = 0;
+    do {
+        written = ::write(fd, buffer, length);
+    } while (written < 0 && errno == EINTR);
     if (written == static_cast<ssize_t>(length)) {
         length = 0;
         return;
