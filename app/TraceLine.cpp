@@ -92,6 +92,10 @@ void TraceLine::quoted(std::string_view value) {
         // A line about to be cut ends here, never inside an escape sequence.
         if (length + ESCAPE_LENGTH > CAPACITY - RESERVE) break;
         const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte < 0x7F && c != '"' && c != '\\') {
+            buffer[length++] = c;  // the room was checked above
+            continue;
+        }
         if (json && (c == '"' || c == '\\')) {
             rawChar('\\');
             rawChar(c);
@@ -142,11 +146,17 @@ void TraceLine::bare(std::string_view name, std::string_view value) {
 void TraceLine::hex(std::string_view name, const std::uint8_t bytes[], std::size_t count) {
     key(name);
     if (json) rawChar('"');
-    for (std::size_t i = 0; i < count; ++i) {
-        if (!json && i > 0) rawChar(' ');
-        rawChar(HEX_DIGITS[bytes[i] >> 4]);
-        rawChar(HEX_DIGITS[bytes[i] & 0x0F]);
+    // Three characters a byte at most: shown only as far as they fit, a byte at a time.
+    const std::size_t limit = CAPACITY - RESERVE - 1;  // one kept for the closing quote
+    const std::size_t room = length < limit ? limit - length : 0;
+    const std::size_t shown = count < room / 3 ? count : room / 3;
+    char* out = buffer + length;
+    for (std::size_t i = 0; i < shown; ++i) {
+        if (!json && i > 0) *out++ = ' ';
+        *out++ = HEX_DIGITS[bytes[i] >> 4];
+        *out++ = HEX_DIGITS[bytes[i] & 0x0F];
     }
+    length = static_cast<std::size_t>(out - buffer);
     if (json) rawChar('"');
 }
 
