@@ -75,15 +75,23 @@ int FrameTrace::open() {
     return 0;
 }
 
+void FrameTrace::takeCountersRequest() {
+    if (countersRequested == 0) return;
+    countersRequested = 0;
+    writeCounters();
+}
+
 void FrameTrace::endCycle() {
-    if (countersRequested != 0) {
-        countersRequested = 0;
-        writeCounters();
-    }
+    takeCountersRequest();
     output.endCycle();
 }
 
-void FrameTrace::beforeWait() { output.flush(); }
+void FrameTrace::beforeWait() {
+    // Also here: a signal that came after the last cycle ended would otherwise wait for the
+    // next one, which may be a whole master-activity time-out away.
+    takeCountersRequest();
+    output.flush();
+}
 
 const char* FrameTrace::dropReasonName(DropReason reason) {
     switch (reason) {

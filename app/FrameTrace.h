@@ -82,6 +82,8 @@ class FrameTrace : public FrameObserver {
     void dropDetails(const FrameEndpoint& from, DropReason reason, const std::uint8_t bytes[],
                      std::size_t length);
     void writeCounters();
+    // Writes the counters when SIGUSR1 asked for them.
+    void takeCountersRequest();
 
     const SimulatorProtocol protocol;
     const TraceSettings settings;
