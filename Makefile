@@ -42,11 +42,12 @@ unit:
 	./build-test/tests/kelvro_tests --gtest_brief=1 $(UNIT_ARGS)
 
 # Micro-benchmarks (when any are built) with a short minimum time each, then the load
-# benchmark over 127.0.0.1: kelvro against a floor server per transport (canned replies,
-# kelvro's system calls) and the libmodbus reference server, and the user-space instructions
+# benchmark over 127.0.0.1: kelvro (plain, with --image, with the trace) against a floor
+# server per transport (canned replies, kelvro's system calls) and the libmodbus reference
+# server, pipelined writes, a unit delayed by a --fault rule, and the user-space instructions
 # (valgrind's callgrind) and system calls (strace) per request at one connection; without
-# valgrind or strace those counts are skipped with the line that installs them (about 4
-# minutes in all).
+# valgrind or strace those counts are skipped with the line that installs them (about 6
+# minutes in all; see bench/README.md).
 bench:
 	@scripts/deps.sh bench
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVRO_TESTS=OFF -DKELVRO_BENCH=ON
