@@ -61,7 +61,7 @@ void MbusTcpSlaveProtocol::closeServer() {
         handshakes[k] = ConnectionLayer::Handshake::DONE;
         connections[k].reset();
         connectionFrames[k].clear();
-        heldReplies[k].active = false;
+        heldReplies[k].release();
     }
     connectionCount = 0;
     slotsEnd = 0;
@@ -143,10 +143,10 @@ ResultCode MbusTcpSlaveProtocol::serveOnce() {
                 }
                 continue;
             }
-            if (heldReplies[k].active) {
+            if (heldReplies[k].isActive()) {
                 // Nothing more is read from it before its reply has left.
-                if (!wakeSet || DeadlineTimer::isBefore(heldReplies[k].due.deadline(), wake)) {
-                    wake = heldReplies[k].due.deadline();
+                if (!wakeSet || DeadlineTimer::isBefore(heldReplies[k].due().deadline(), wake)) {
+                    wake = heldReplies[k].due().deadline();
                     wakeSet = true;
                 }
                 continue;
@@ -203,8 +203,8 @@ ResultCode MbusTcpSlaveProtocol::serveOnce() {
                     k, FD_ISSET(fd, &readSet) || (watchWrite && FD_ISSET(fd, &writeSet)), now);
                 continue;
             }
-            if (heldReplies[k].active) {
-                if (heldReplies[k].due.isExpiredAt(now)) (void)sendHeldPiece(k, now);
+            if (heldReplies[k].isActive()) {
+                if (heldReplies[k].due().isExpiredAt(now)) (void)sendHeldPiece(k, now);
                 continue;
             }
             const bool readable =
@@ -346,24 +346,8 @@ bool MbusTcpSlaveProtocol::serveUnderRules(int k, std::uint8_t unitId, std::uint
 
 bool MbusTcpSlaveProtocol::holdReply(int k, const std::uint8_t frame[], std::size_t length,
                                      const FaultAction& action, const timespec& now) {
-    HeldReply& held = heldReplies[k];
-    std::size_t n = 0;
-    if (action.kind == FaultAction::Kind::JUNK_BEFORE && faultInjector != nullptr) {
-        n = std::min(static_cast<std::size_t>(std::max(action.value, 0)), MAX_JUNK_BYTES);
-        faultInjector->fillJunk(held.bytes, n);
-    }
-    std::memcpy(held.bytes + n, frame, length);
-    n += length;
-    if (action.kind == FaultAction::Kind::CUT_REPLY)
-        n = std::min(n, static_cast<std::size_t>(std::max(action.value, 0)));
-    held.length = n;
-    held.sent = 0;
-    const bool split = action.kind == FaultAction::Kind::SPLIT_REPLY && n > 1;
-    held.pieceEnd = split ? n / 2 : n;
-    held.pauseMs = split ? static_cast<std::uint32_t>(std::max(action.value, 0)) : 0;
-    held.active = true;
+    heldReplies[k].hold(frame, length, action, faultInjector, now);
     if (action.delayMs > 0) {
-        held.due.armFrom(now, action.delayMs);
         if (frameObserver != nullptr)
             frameObserver->replyHeld(connectionEndpoint(k), action.delayMs);
         return true;
@@ -373,19 +357,11 @@ bool MbusTcpSlaveProtocol::holdReply(int k, const std::uint8_t frame[], std::siz
 
 bool MbusTcpSlaveProtocol::sendHeldPiece(int k, const timespec& now) {
     HeldReply& held = heldReplies[k];
-    if (held.pieceEnd > held.sent &&
-        !sendWhole(k, held.bytes + held.sent, held.pieceEnd - held.sent)) {
-        held.active = false;
+    if (held.pieceLength() > 0 && !sendWhole(k, held.piece(), held.pieceLength())) {
+        held.release();
         return false;
     }
-    held.sent = held.pieceEnd;
-    if (held.sent < held.length) {
-        // The rest goes after the pause, as a segment of its own.
-        held.pieceEnd = held.length;
-        held.due.armFrom(now, held.pauseMs);
-        return true;
-    }
-    held.active = false;
+    if (held.pieceSent(now)) return true;
     // The idle time stood still while the reply was held.
     idleTimers[k].armFrom(now, static_cast<std::uint64_t>(idleTimeout));
     return true;
@@ -541,7 +517,7 @@ void MbusTcpSlaveProtocol::closeConnection(int k, CloseReason reason) {
     if (layer != nullptr) layer->end(k);
     handshakes[k] = ConnectionLayer::Handshake::DONE;
     connections[k].reset();
-    heldReplies[k].active = false;
+    heldReplies[k].release();
     connectionFrames[k].clear();
     --connectionCount;
     while (slotsEnd > 0 && !connections[slotsEnd - 1].isValid()) --slotsEnd;

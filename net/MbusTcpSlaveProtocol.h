@@ -19,6 +19,7 @@
 #include "engine/ResultCode.h"
 #include "net/ConnectionLayer.h"
 #include "net/FrameReassembler.h"
+#include "net/HeldReply.h"
 #include "net/IpAddress.h"
 #include "net/MbusIpServerBase.h"
 #include "net/SocketDescriptor.h"
@@ -151,16 +152,6 @@ class MbusTcpSlaveProtocol : public MbusIpServerBase {
     int slotsEnd = 0;
     // A reply waiting for its time: a delay, or the second piece of a split reply. While
     // one is held its connection is neither read nor timed for idleness.
-    static constexpr std::size_t MAX_JUNK_BYTES = 256;
-    struct HeldReply {
-        std::uint8_t bytes[MAX_JUNK_BYTES + FrameReassembler::CAPACITY] = {};
-        std::size_t length = 0;
-        std::size_t sent = 0;      // bytes already sent
-        std::size_t pieceEnd = 0;  // end of the piece to send next
-        std::uint32_t pauseMs = 0;
-        DeadlineTimer due;
-        bool active = false;
-    };
     HeldReply heldReplies[MAX_CONNECTIONS];
     // The end of the current cycle's wait: masterTimeout after its start.
     DeadlineTimer cycleEnd;

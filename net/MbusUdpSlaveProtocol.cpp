@@ -141,26 +141,11 @@ void MbusUdpSlaveProtocol::serveDatagram(std::size_t n, const IpSocketAddress& s
 
 void MbusUdpSlaveProtocol::holdReply(std::size_t length, const IpSocketAddress& to,
                                      const FaultAction& action) {
-    HeldReply* slot = heldReplies;
-    while (slot->active) ++slot;  // a free one exists: full queues drop the datagram first
-    std::size_t n = 0;
-    if (action.kind == FaultAction::Kind::JUNK_BEFORE && faultInjector != nullptr) {
-        n = std::min(static_cast<std::size_t>(std::max(action.value, 0)), MAX_JUNK_BYTES);
-        faultInjector->fillJunk(slot->bytes, n);
-    }
-    std::memcpy(slot->bytes + n, aduBuffer, length);
-    n += length;
-    if (action.kind == FaultAction::Kind::CUT_REPLY)
-        n = std::min(n, static_cast<std::size_t>(std::max(action.value, 0)));
-    const bool split = action.kind == FaultAction::Kind::SPLIT_REPLY && n > 1;
+    HeldDatagram* slot = heldReplies;
+    while (slot->reply.isActive()) ++slot;  // a free one exists: full queues drop first
     slot->to = to;
-    slot->length = n;
-    slot->sent = 0;
-    slot->pieceEnd = split ? n / 2 : n;
-    slot->pauseMs = split ? static_cast<std::uint32_t>(std::max(action.value, 0)) : 0;
-    slot->active = true;
+    slot->reply.hold(aduBuffer, length, action, faultInjector, DeadlineTimer::readClock());
     ++heldCount;
-    slot->due.arm(action.delayMs);
     if (action.delayMs > 0 && frameObserver != nullptr) {
         FrameEndpoint endpoint;
         endpoint.peer = &to.any;
@@ -173,9 +158,9 @@ bool MbusUdpSlaveProtocol::nearestHeldReply(timeval& timeout) const {
     const timespec now = DeadlineTimer::readClock();
     bool found = false;
     timespec nearest{};
-    for (const HeldReply& held : heldReplies) {
-        if (!held.active) continue;
-        const timespec due = held.due.deadline();
+    for (const HeldDatagram& held : heldReplies) {
+        if (!held.reply.isActive()) continue;
+        const timespec due = held.reply.due().deadline();
         if (!found || DeadlineTimer::isBefore(due, nearest)) {
             nearest = due;
             found = true;
@@ -196,24 +181,19 @@ bool MbusUdpSlaveProtocol::nearestHeldReply(timeval& timeout) const {
 
 void MbusUdpSlaveProtocol::sendDueReplies() {
     const timespec now = DeadlineTimer::readClock();
-    for (HeldReply& held : heldReplies) {
-        if (!held.active || !held.due.isExpiredAt(now)) continue;
-        const std::size_t piece = held.pieceEnd - held.sent;
-        const bool sent = sendReply(held.bytes + held.sent, piece, held.to);
-        if (frameObserver != nullptr) {
-            FrameEndpoint endpoint;
-            endpoint.peer = &held.to.any;
-            frameObserver->replySent(endpoint, held.bytes + held.sent, piece, sent);
+    for (HeldDatagram& held : heldReplies) {
+        HeldReply& reply = held.reply;
+        if (!reply.isActive() || !reply.due().isExpiredAt(now)) continue;
+        // Each piece goes as a datagram of its own.
+        if (reply.pieceLength() > 0) {
+            const bool sent = sendReply(reply.piece(), reply.pieceLength(), held.to);
+            if (frameObserver != nullptr) {
+                FrameEndpoint endpoint;
+                endpoint.peer = &held.to.any;
+                frameObserver->replySent(endpoint, reply.piece(), reply.pieceLength(), sent);
+            }
         }
-        held.sent = held.pieceEnd;
-        if (held.sent < held.length) {
-            // The rest goes after the pause, as a datagram of its own.
-            held.pieceEnd = held.length;
-            held.due.armFrom(now, held.pauseMs);
-            continue;
-        }
-        held.active = false;
-        --heldCount;
+        if (!reply.pieceSent(now)) --heldCount;
     }
 }
 

@@ -11,6 +11,7 @@
 
 #include "engine/DeadlineTimer.h"
 #include "engine/ResultCode.h"
+#include "net/HeldReply.h"
 #include "net/IpAddress.h"
 #include "net/MbapHeader.h"
 #include "net/MbusIpServerBase.h"
@@ -52,16 +53,9 @@ class MbusUdpSlaveProtocol : public MbusIpServerBase {
     // Replies that wait for their time (a delay, the second piece of a split reply). While
     // all are taken, arriving datagrams are dropped.
     static constexpr int MAX_HELD_REPLIES = 32;
-    static constexpr std::size_t MAX_JUNK_BYTES = 256;
-    struct HeldReply {
+    struct HeldDatagram {
         IpSocketAddress to{};
-        std::uint8_t bytes[MAX_JUNK_BYTES + MAX_ADU_LENGTH] = {};
-        std::size_t length = 0;
-        std::size_t sent = 0;
-        std::size_t pieceEnd = 0;
-        std::uint32_t pauseMs = 0;
-        DeadlineTimer due;
-        bool active = false;
+        HeldReply reply;
     };
 
     // The reply of length bytes in aduBuffer, changed as the action says, into a free slot.
@@ -70,7 +64,7 @@ class MbusUdpSlaveProtocol : public MbusIpServerBase {
     bool nearestHeldReply(timeval& timeout) const;
     void sendDueReplies();
 
-    HeldReply heldReplies[MAX_HELD_REPLIES];
+    HeldDatagram heldReplies[MAX_HELD_REPLIES];
     int heldCount = 0;
     IpSocketAddress lastSender{};
     char lastSenderText[IP_ADDRESS_TEXT_SIZE] = {};
