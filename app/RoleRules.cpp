@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+
+#include "app/RangeList.h"
 
 namespace {
 
@@ -26,36 +27,18 @@ std::vector<std::string_view> splitWords(std::string_view line) {
     return words;
 }
 
-// A decimal number at the front of text, taken off it; false without digits or past max.
-bool takeNumber(std::string_view& text, std::uint32_t max, std::uint32_t& number) {
-    const char* end = text.data() + text.size();
-    const auto [next, error] = std::from_chars(text.data(), end, number);
-    if (error != std::errc() || number > max) return false;
-    text.remove_prefix(static_cast<std::size_t>(next - text.data()));
-    return true;
-}
-
 // "*" or a list like 1-100,201 of references (1-based): the bit of each set.
 bool parseReferences(std::string_view text, std::bitset<RoleRules::REFERENCE_COUNT>& references) {
     if (text == "*") {
         references.set();
         return true;
     }
-    constexpr std::uint32_t LAST = RoleRules::REFERENCE_COUNT;
-    for (;;) {
-        std::uint32_t first = 0;
-        if (text.empty() || !takeNumber(text, LAST, first) || first == 0) return false;
-        std::uint32_t last = first;
-        if (!text.empty() && text.front() == '-') {
-            text.remove_prefix(1);
-            if (text.empty() || !takeNumber(text, LAST, last) || last < first) return false;
-        }
-        for (std::uint32_t reference = first; reference <= last; ++reference)
-            references.set(reference - 1);
-        if (text.empty()) return true;
-        if (text.front() != ',') return false;
-        text.remove_prefix(1);
-    }
+    return RangeList::parse(text, 1, static_cast<std::uint32_t>(RoleRules::REFERENCE_COUNT),
+                            [&](std::uint32_t first, std::uint32_t last) {
+                                for (std::uint32_t reference = first; reference <= last;
+                                     ++reference)
+                                    references.set(reference - 1);
+                            });
 }
 
 bool parseUnits(std::string_view text, UnitList& list) {

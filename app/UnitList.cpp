@@ -1,37 +1,15 @@
 #include "app/UnitList.h"
 
-#include <charconv>
-
-namespace {
-
-// A decimal unit id at the front of text, taken off it; false without digits or past 255.
-bool takeUnit(std::string_view& text, int& unit) {
-    const char* end = text.data() + text.size();
-    const auto [next, error] = std::from_chars(text.data(), end, unit);
-    // from_chars accepts a leading '-'; a unit id never has one.
-    if (error != std::errc() || text.front() == '-' || unit > UnitList::UNIT_COUNT - 1)
-        return false;
-    text.remove_prefix(static_cast<std::size_t>(next - text.data()));
-    return true;
-}
-
-}  // namespace
+#include "app/RangeList.h"
 
 bool UnitList::parse(std::string_view text) {
     std::bitset<UNIT_COUNT> parsed;
-    for (;;) {
-        int first = 0;
-        if (text.empty() || !takeUnit(text, first)) return false;
-        int last = first;
-        if (!text.empty() && text.front() == '-') {
-            text.remove_prefix(1);
-            if (text.empty() || !takeUnit(text, last) || last < first) return false;
-        }
-        for (int unit = first; unit <= last; ++unit) parsed.set(static_cast<std::size_t>(unit));
-        if (text.empty()) break;
-        if (text.front() != ',') return false;
-        text.remove_prefix(1);
-    }
+    const bool valid = RangeList::parse(text, 0, static_cast<std::uint32_t>(UNIT_COUNT - 1),
+                                        [&](std::uint32_t first, std::uint32_t last) {
+                                            for (std::uint32_t unit = first; unit <= last; ++unit)
+                                                parsed.set(unit);
+                                        });
+    if (!valid) return false;
     units = parsed;
     return true;
 }
