@@ -59,6 +59,18 @@ class DeadlineTimer {
         return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
     }
 
+    // The time from now to deadline for select(), 0 once it has passed; rounded up to whole
+    // microseconds, so that a wait never ends just before its deadline.
+    [[nodiscard]] static timeval timeUntil(const timespec& deadline, const timespec& now) {
+        std::int64_t ns =
+            (static_cast<std::int64_t>(deadline.tv_sec) - now.tv_sec) * 1'000'000'000 +
+            (deadline.tv_nsec - now.tv_nsec);
+        if (ns < 0) ns = 0;
+        const std::int64_t us = (ns + 999) / 1000;
+        return timeval{static_cast<time_t>(us / 1'000'000),
+                       static_cast<suseconds_t>(us % 1'000'000)};
+    }
+
     // One reading of the selected clock.
     [[nodiscard]] static timespec readClock() {
         timespec now{};

@@ -83,16 +83,6 @@ ResultCode MbusTcpSlaveProtocol::setConnectionLayer(ConnectionLayer* connectionL
 
 namespace {
 
-// The time from now to deadline for select(), 0 when it has passed; rounded up to whole
-// microseconds, so that a wait never ends just before its deadline.
-timeval timeUntil(const timespec& deadline, const timespec& now) {
-    std::int64_t ns = (static_cast<std::int64_t>(deadline.tv_sec) - now.tv_sec) * 1'000'000'000 +
-                      (deadline.tv_nsec - now.tv_nsec);
-    if (ns < 0) ns = 0;
-    const std::int64_t us = (ns + 999) / 1000;
-    return timeval{static_cast<time_t>(us / 1'000'000), static_cast<suseconds_t>(us % 1'000'000)};
-}
-
 // Accepting failed for lack of descriptors or memory: the pending master stays in the
 // backlog, and the listener is not watched again before a connection closes or this passes.
 constexpr std::uint64_t ACCEPT_BACKOFF_MS = 100;
@@ -180,7 +170,7 @@ ResultCode MbusTcpSlaveProtocol::serveOnce() {
         }
 
         timeval timeout{};
-        if (!framePending && wakeSet) timeout = timeUntil(wake, now);
+        if (!framePending && wakeSet) timeout = DeadlineTimer::timeUntil(wake, now);
         const bool waitForever = !framePending && !wakeSet;
         if (frameObserver != nullptr) frameObserver->beforeWait();
         const int ready = select(maxFd + 1, &readSet, watchWrite ? &writeSet : nullptr, nullptr,

@@ -167,15 +167,10 @@ bool MbusUdpSlaveProtocol::nearestHeldReply(timeval& timeout) const {
         }
     }
     if (!found) return false;
-    std::int64_t us = (static_cast<std::int64_t>(nearest.tv_sec) - now.tv_sec) * 1'000'000 +
-                      (nearest.tv_nsec - now.tv_nsec + 999) / 1000;
-    if (us < 0) us = 0;
-    const std::int64_t limitUs =
-        static_cast<std::int64_t>(timeout.tv_sec) * 1'000'000 + timeout.tv_usec;
-    if (masterTimeout == 0 || us < limitUs) {
-        timeout.tv_sec = static_cast<time_t>(us / 1'000'000);
-        timeout.tv_usec = static_cast<suseconds_t>(us % 1'000'000);
-    }
+    const timeval left = DeadlineTimer::timeUntil(nearest, now);
+    if (masterTimeout == 0 || left.tv_sec < timeout.tv_sec ||
+        (left.tv_sec == timeout.tv_sec && left.tv_usec < timeout.tv_usec))
+        timeout = left;
     return true;
 }
 
