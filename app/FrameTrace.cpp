@@ -400,6 +400,13 @@ void FrameTrace::connectionSecured(const FrameEndpoint& peer, const char* subjec
     endEvent();
 }
 
+void FrameTrace::requestRefused(const FrameEndpoint& from, const char* role) {
+    beginEvent(from, "REFUSED");
+    line.word("reason", "role_not_allowed");
+    line.text("role", role != nullptr ? role : "(none)");
+    endEvent();
+}
+
 void FrameTrace::handshakeFailed(const FrameEndpoint& peer, const char* reason) {
     if (peer.slot < 0 || peer.slot >= SLOTS) return;
     std::snprintf(handshakeFailures[peer.slot], sizeof handshakeFailures[peer.slot], "%s", reason);

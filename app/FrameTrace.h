@@ -7,6 +7,7 @@
 //   DROP   a frame that got no reply, with the rule that dropped it and the values that show it
 //   OPEN, CLOSE (with the reason), FULL   connections of the stream transports
 //   SECURED   a TLS handshake done: the master certificate's subject and role
+//   REFUSED   a request the master's role may not make (--roles); exception 01 follows
 //   FAULT  a fault injected by a --fault rule; HOLD  a reply held back for a delay
 //   COUNTERS   on SIGUSR1: what the trace has seen so far
 //
@@ -49,6 +50,7 @@ class FrameTrace : public FrameObserver {
     void faultInjected(const FrameEndpoint& from, const FaultAction& action) override;
     void replyHeld(const FrameEndpoint& to, std::uint32_t delayMs) override;
     void beforeWait() override;
+    void requestRefused(const FrameEndpoint& from, const char* role) override;
     void connectionSecured(const FrameEndpoint& peer, const char* subject,
                            const char* role) override;
     void handshakeFailed(const FrameEndpoint& peer, const char* reason) override;

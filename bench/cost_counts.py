@@ -18,7 +18,7 @@ import subprocess
 import tempfile
 import time
 
-from server_process import LOCALHOST, Server, free_port
+from server_process import LOCALHOST, Server, free_port, loadgen_mode_args
 
 INSTRUCTION_RUNS = (2000, 12000)
 SYSCALL_RUNS = (2000, 4000)
@@ -45,8 +45,8 @@ def missing_tool(tool, package):
 
 def exact_load(loadgen, mode, port, requests):
     """Sends exactly `requests` requests on one connection and checks every reply came."""
-    command = [str(loadgen), "-m", mode, "-H", LOCALHOST, "-p", str(port), "-c", "1",
-               "-n", str(requests), "-t", "600", "-w", "0", "-r", NO_RETRY_MS,
+    command = [str(loadgen), *loadgen_mode_args(mode), "-H", LOCALHOST, "-p", str(port),
+               "-c", "1", "-n", str(requests), "-t", "600", "-w", "0", "-r", NO_RETRY_MS,
                "-R", NO_RETRY_MS, "-j"]
     try:
         done = subprocess.run(command, capture_output=True, text=True, timeout=900)

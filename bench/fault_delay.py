@@ -31,15 +31,6 @@ PLAIN = "plain"
 RULED = f"--fault {RULE}"
 
 
-def _peak_rss_kib(server):
-    """VmHWM, the most resident memory the process has had so far."""
-    status = pathlib.Path(f"/proc/{server.proc.pid}/status").read_text()
-    for line in status.splitlines():
-        if line.startswith("VmHWM:"):
-            return int(line.split()[1])
-    return None
-
-
 def _run(loadgen, server, seconds, warmup):
     """One load run of CLIENTS connections, the last on the delayed unit."""
     command = [str(loadgen), "-m", "tcp", "-H", LOCALHOST, "-p", str(server.port),
@@ -81,7 +72,7 @@ def measure(kelvro, loadgen, rounds, seconds, warmup):
                     results[server.label]["runs"].append(_run(loadgen, server, seconds, warmup))
         for server in servers:
             if server.alive():
-                results[server.label]["peak_rss_kib"] = _peak_rss_kib(server)
+                results[server.label]["peak_rss_kib"] = server.peak_rss_kib()
     finally:
         for server in servers:
             server.stop()

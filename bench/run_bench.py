@@ -9,7 +9,9 @@ the goals they are judged against; kelvro MODBUS/TCP runs once more with its ima
 new image file on disk (--image). It times 1,000 large writes sent in one go against the
 same sent one at a time, each round against a fresh kelvro (pipelined_writes.py). kelvro
 MODBUS/TCP also runs with the frame trace to a file, text and JSON (trace_cost.py), and
-with one of 32 connections on a unit delayed by a --fault rule (fault_delay.py). Then it
+with one of 32 connections on a unit delayed by a --fault rule (fault_delay.py), and
+MODBUS/TCP Security (-m tls) runs beside plain MODBUS/TCP, followed by its handshakes with
+an ECDSA and an RSA server key (tls_cost.py). Then it
 counts, at one connection, the system calls per request of each running server (strace) and
 the user-space instructions per request of each under callgrind (cost_counts.py). Every
 process started here is stopped again by its PID, whatever happens.
@@ -24,10 +26,12 @@ import sys
 import tempfile
 import time
 
-from server_process import CLOCK_TICKS, LOCALHOST, REPO, Server, free_port, run_loadgen
+from server_process import (CLOCK_TICKS, LOCALHOST, REPO, Server, free_port, loadgen_mode_args,
+                            run_loadgen)
 import cost_counts
 import fault_delay
 import pipelined_writes
+import tls_cost
 import trace_cost
 
 __all__ = ["REPO", "Server", "free_port"]  # what soak.py and others take from here
@@ -62,7 +66,7 @@ def floor_label(transport):
 
 def run_load(loadgen, server, mode, clients, args):
     """One measured run; returns the load generator's figures plus the server's CPU cost."""
-    command = [str(loadgen), "-m", mode, "-H", LOCALHOST, "-p", str(server.port),
+    command = [str(loadgen), *loadgen_mode_args(mode), "-H", LOCALHOST, "-p", str(server.port),
                "-c", str(clients), "-t", str(args.seconds), "-w", str(args.warmup), "-j"]
     user_before, system_before = server.cpu_split()
     figures = run_loadgen(command, args.seconds + args.warmup + 15)
@@ -353,6 +357,9 @@ def main():
     trace_files = trace_cost.TraceFiles()
     if os.access(kelvro_bin, os.X_OK):
         programs.extend(trace_files.programs(kelvro_bin))
+    tls_files = tls_cost.TlsFiles()
+    if os.access(kelvro_bin, os.X_OK):
+        programs.extend(tls_files.programs(kelvro_bin))
     others = []
     for label, make_argv, mode in programs:
         port = port_for(mode)
@@ -373,6 +380,7 @@ def main():
     started = time.monotonic()
     runs = {}
     rss_after_load = {}
+    tls_peak_rss = None
     counts = {}
     servers = [reference] + others
     try:
@@ -400,6 +408,9 @@ def main():
                     trace_files.after_run(server, result)
                     runs.setdefault(server.label, {}).setdefault(clients, []).append(result)
         rss_after_load = {server.label: server.rss_kib() for server in servers if server.alive()}
+        tls_server = next((server for server in servers
+                           if server.label == tls_cost.TLS_LABEL and server.alive()), None)
+        tls_peak_rss = tls_server.peak_rss_kib() if tls_server else None
         if not args.no_counts:
             # After the timed runs, so that tracing never overlaps them.
             count_syscalls(others, loadgen, counts)
@@ -410,6 +421,9 @@ def main():
     pipelined = pipelined_writes.measure_all(kelvro_bin) if "kelvro" not in unavailable else {}
     delayed = (fault_delay.measure(kelvro_bin, loadgen, args.rounds, args.seconds, args.warmup)
                if "kelvro" not in unavailable else {})
+    handshakes = (tls_cost.measure_handshakes(kelvro_bin, loadgen, tls_files, args.rounds,
+                                              args.seconds)
+                  if "kelvro" not in unavailable else {})
     if not args.no_counts:
         count_instructions(programs, loadgen, counts)
 
@@ -436,6 +450,9 @@ def main():
     if not args.no_counts:
         print_counts([label for label, _, _ in programs], counts)
     trace_cost.print_figures(results, runs, counts, args.client_counts)
+    if handshakes:
+        tls_cost.print_figures(results, args.client_counts, tls_peak_rss)
+        tls_cost.print_handshakes(handshakes)
 
     kelvro_tcp = others[0] if others and others[0].label == kelvro_label("MODBUS/TCP") else None
     image_server = next((server for server in others if server.label == IMAGE_LABEL), None)
@@ -445,7 +462,9 @@ def main():
     trace_cost.judge(goals, results, counts, cost_counts.SYSCALL_NOISE)
     for text, ok, detail in fault_delay.judged(delayed):
         goals.check(text, ok, detail)
+    tls_cost.judge(goals, results, tls_peak_rss, tls_files.problem)
     trace_files.cleanup()
+    tls_files.cleanup()
     print("Goals:")
     print("\n".join(goals.lines))
     if load_before > BUSY_LOAD_PER_CPU * (os.cpu_count() or 1):

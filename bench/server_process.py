@@ -22,7 +22,14 @@ STOP_TIMEOUT_S = 3.0
 TCP_LISTEN = "0A"  # socket states in /proc/net/tcp and /proc/net/udp
 UDP_BOUND = "07"
 
-__all__ = ["REPO", "LOCALHOST", "Server", "free_port", "run_loadgen"]
+__all__ = ["REPO", "LOCALHOST", "Server", "free_port", "loadgen_mode_args",
+           "run_loadgen"]
+
+
+def loadgen_mode_args(mode):
+    """The load generator's options for `mode`: a mode name ("tcp"), or a sequence of the name
+    and the options that mode needs (mode tls: the master's certificate files)."""
+    return ["-m", mode] if isinstance(mode, str) else ["-m", *mode]
 
 
 def run_loadgen(command, timeout):
@@ -51,7 +58,7 @@ class Server:
         self.label = label
         self.argv = argv
         self.port = port
-        self.mode = mode  # the load generator's mode for this server
+        self.mode = mode  # the load generator's mode for this server (loadgen_mode_args)
         self.transport = "udp" if mode == "udp" else "tcp"  # where its socket shows in /proc
         self.start_timeout = start_timeout
         self.stop_timeout = stop_timeout
@@ -122,8 +129,15 @@ class Server:
         return utime / CLOCK_TICKS, stime / CLOCK_TICKS
 
     def rss_kib(self):
+        return self._status_kib("VmRSS:")
+
+    def peak_rss_kib(self):
+        """VmHWM, the most resident memory the process has had so far."""
+        return self._status_kib("VmHWM:")
+
+    def _status_kib(self, field):
         for line in pathlib.Path(f"/proc/{self.proc.pid}/status").read_text().splitlines():
-            if line.startswith("VmRSS:"):
+            if line.startswith(field):
                 return int(line.split()[1])
         return None
 

@@ -95,6 +95,12 @@ class FrameObserver {
         (void)subject;
         (void)role;
     }
+    // The connection layer refused a request of from: its role (null for none) may not do
+    // it. The request is not carried out; its reply, exception 01, follows.
+    virtual void requestRefused(const FrameEndpoint& from, const char* role) {
+        (void)from;
+        (void)role;
+    }
     // Why the handshake of peer failed; connectionClosed with HANDSHAKE_FAILED follows.
     virtual void handshakeFailed(const FrameEndpoint& peer, const char* reason) {
         (void)peer;

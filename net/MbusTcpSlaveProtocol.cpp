@@ -308,6 +308,8 @@ bool MbusTcpSlaveProtocol::serveUnderRules(int k, std::uint8_t unitId, std::uint
     int replyLength = 0;
     if (refusedByLayer(k, unitId, request, static_cast<std::size_t>(requestSize))) {
         // Not the master's to do (its role): refused as a function the slave does not have.
+        if (frameObserver != nullptr)
+            frameObserver->requestRefused(connectionEndpoint(k), layer->peerRole(k));
         replyLength = replyIllegalFunction(request);
     } else {
         replyLength = serveRequest(request, requestSize, action);

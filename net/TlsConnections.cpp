@@ -41,6 +41,13 @@ std::string unreadable(const char* what, const char* file) {
     return std::string("Cannot read ") + what + " " + file + ": " + std::strerror(errno);
 }
 
+// SSL_get_error reads the thread's error queue, which must be empty before each call into
+// a session. Clearing it costs hundreds of instructions even when empty, and it is empty on
+// the service path unless a failure left something behind: look first.
+void emptyErrorQueue() {
+    if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 std::string openSslFailure(const char* what, const char* file) {
     return std::string("Cannot load ") + what + " " + file + ": " +
            lastErrorReason("unknown OpenSSL error");
@@ -229,7 +236,7 @@ ssize_t TlsConnections::transferResult(const Session& session, int result, std::
 
 ssize_t TlsConnections::receive(int slot, std::uint8_t buffer[], std::size_t length) {
     const Session& session = sessions[slot];
-    ERR_clear_error();
+    emptyErrorQueue();
     errno = 0;
     std::size_t n = 0;
     // n is read only after the call has set it.
@@ -242,7 +249,7 @@ ssize_t TlsConnections::receive(int slot, std::uint8_t buffer[], std::size_t len
 
 ssize_t TlsConnections::send(int slot, const std::uint8_t bytes[], std::size_t length) {
     const Session& session = sessions[slot];
-    ERR_clear_error();
+    emptyErrorQueue();
     errno = 0;
     std::size_t n = 0;
     // n is read only after the call has set it.

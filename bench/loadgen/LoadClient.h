@@ -1,12 +1,13 @@
 #pragma once
-// One simulated master: a TCP connection or a connected UDP socket with at most one
-// request in flight. Owned and driven by LoadGenerator.
+// One simulated master: a TCP connection (inside TLS in mode tls) or a connected UDP socket
+// with at most one request in flight. Owned and driven by LoadGenerator.
 
 #include <cstddef>
 #include <cstdint>
 
 #include "bench/loadgen/ReadRequestFraming.h"
 #include "bench/loadgen/SocketHandle.h"
+#include "bench/loadgen/TlsSession.h"
 
 struct LoadClient {
     enum class State {
@@ -16,6 +17,7 @@ struct LoadClient {
     };
 
     SocketHandle socket;
+    TlsSession tls;  // mode tls: the session over `socket`
     State state = State::DOWN;
     std::int64_t deadline = 0;      // monotonic nanoseconds
     std::int64_t requestStart = 0;  // first send of the request in flight

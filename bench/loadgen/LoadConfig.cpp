@@ -17,7 +17,8 @@ static constexpr long MAX_REQUEST_LIMIT = 1000L * 1000 * 1000;
 static const char USAGE[] =
     "Usage: %s -p PORT [options]\n"
     "Closed-loop Modbus load: each client keeps one Read Holding Registers request in flight.\n"
-    "  -m, --mode MODE        tcp (MBAP over TCP), udp (MBAP datagrams) or rtu-over-tcp\n"
+    "  -m, --mode MODE        tcp (MBAP over TCP), udp (MBAP datagrams), rtu-over-tcp or\n"
+    "                         tls (MBAP inside TLS, with -C, -K and -A)\n"
     "  -H, --host ADDR        IPv4 address of the server (127.0.0.1)\n"
     "  -p, --port PORT        server port (required)\n"
     "  -c, --connections N    clients, 1 to 1024 (1)\n"
@@ -30,6 +31,10 @@ static const char USAGE[] =
     "  -r, --reply-timeout MS TCP: reopen a connection whose reply is this late (1000)\n"
     "  -R, --udp-retry MS     UDP: send a request again after this many ms (10)\n"
     "  -n, --requests N       end after N correct replies, warm-up included (no limit)\n"
+    "  -N, --new-connections  stream modes: one connection (and handshake) per request\n"
+    "  -C, --cert FILE        tls: the master's certificate, PEM\n"
+    "  -K, --key FILE         tls: the master's key, PEM\n"
+    "  -A, --ca FILE          tls: CA certificates the server's certificate chains to\n"
     "  -W, --window S         also report every S seconds of the measured time (off)\n"
     "  -j, --json             print the result as one JSON object (and each report as one)\n"
     "  -h, --help             this text\n";
@@ -42,6 +47,8 @@ const char* loadModeName(LoadMode mode) {
             return "udp";
         case LoadMode::RTU_OVER_TCP:
             return "rtu-over-tcp";
+        case LoadMode::TLS:
+            return "tls";
     }
     return "?";
 }
@@ -91,6 +98,10 @@ bool parseLoadConfig(int argc, char** argv, LoadConfig& config) {
         {"udp-retry", required_argument, nullptr, 'R'},
         {"window", required_argument, nullptr, 'W'},
         {"requests", required_argument, nullptr, 'n'},
+        {"new-connections", no_argument, nullptr, 'N'},
+        {"cert", required_argument, nullptr, 'C'},
+        {"key", required_argument, nullptr, 'K'},
+        {"ca", required_argument, nullptr, 'A'},
         {"json", no_argument, nullptr, 'j'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
@@ -99,7 +110,7 @@ bool parseLoadConfig(int argc, char** argv, LoadConfig& config) {
     bool portGiven = false;
     long number = 0;
     int option = 0;
-    static const char SHORT_OPTIONS[] = "m:H:p:c:t:w:u:U:a:q:r:R:W:n:jh";
+    static const char SHORT_OPTIONS[] = "m:H:p:c:t:w:u:U:a:q:r:R:W:n:NC:K:A:jh";
     while ((option = getopt_long(argc, argv, SHORT_OPTIONS, LONG_OPTIONS, nullptr)) != -1) {
         switch (option) {
             case 'm':
@@ -107,6 +118,8 @@ bool parseLoadConfig(int argc, char** argv, LoadConfig& config) {
                     config.mode = LoadMode::TCP;
                 } else if (std::strcmp(optarg, "udp") == 0) {
                     config.mode = LoadMode::UDP;
+                } else if (std::strcmp(optarg, "tls") == 0) {
+                    config.mode = LoadMode::TLS;
                 } else if (std::strcmp(optarg, "rtu-over-tcp") == 0 ||
                            std::strcmp(optarg, "enc") == 0) {
                     config.mode = LoadMode::RTU_OVER_TCP;
@@ -187,6 +200,18 @@ bool parseLoadConfig(int argc, char** argv, LoadConfig& config) {
                 }
                 config.requestLimit = static_cast<std::uint64_t>(number);
                 break;
+            case 'N':
+                config.connectionPerRequest = true;
+                break;
+            case 'C':
+                config.certificateFile = optarg;
+                break;
+            case 'K':
+                config.keyFile = optarg;
+                break;
+            case 'A':
+                config.caFile = optarg;
+                break;
             case 'j':
                 config.json = true;
                 break;
@@ -203,6 +228,17 @@ bool parseLoadConfig(int argc, char** argv, LoadConfig& config) {
     }
     if (!portGiven) {
         std::fprintf(stderr, "%s: the server port (-p) is required; try -h\n", program);
+        return false;
+    }
+    const bool tlsFiles =
+        config.certificateFile != nullptr && config.keyFile != nullptr && config.caFile != nullptr;
+    if ((config.mode == LoadMode::TLS) != tlsFiles) {
+        std::fprintf(stderr, "%s: mode tls needs -C, -K and -A, and only it takes them; try -h\n",
+                     program);
+        return false;
+    }
+    if (config.connectionPerRequest && config.mode == LoadMode::UDP) {
+        std::fprintf(stderr, "%s: -N needs a stream mode; try -h\n", program);
         return false;
     }
     if (config.otherUnit >= 0 && config.connections < 2) {

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-enum class LoadMode { TCP, UDP, RTU_OVER_TCP };
+enum class LoadMode { TCP, UDP, RTU_OVER_TCP, TLS };
 
 struct LoadConfig {
     LoadMode mode = LoadMode::TCP;
@@ -31,6 +31,14 @@ struct LoadConfig {
     // correctly, and no request goes out beyond them. An instruction or system call count of
     // the server then covers an exact number of requests; -t still bounds the run.
     std::uint64_t requestLimit = 0;
+    // Stream modes: every request goes out on a connection of its own (connect, the TLS
+    // handshake in mode tls, one request, close), which measures what a connection costs.
+    bool connectionPerRequest = false;
+    // Mode tls: the master's certificate (chain) and key, and the CA certificates the
+    // server's certificate must chain to; PEM files, all required.
+    const char* certificateFile = nullptr;
+    const char* keyFile = nullptr;
+    const char* caFile = nullptr;
 };
 
 // Fills `config` from the command line. Prints the usage or the problem to standard error and

@@ -98,6 +98,15 @@ bool LoadGenerator::openClient(std::size_t index, std::string* failure) {
             return false;
         }
     }
+    if (config.mode == LoadMode::TLS) {
+        std::string why;
+        if (!client.tls.connect(tlsContext.get(), socket.get(), CONNECT_TIMEOUT_MS, why)) {
+            if (failure != nullptr) {
+                *failure = why;
+            }
+            return false;
+        }
+    }
     if (waitInReceive) {
         const int timeoutMs =
             config.mode == LoadMode::UDP ? config.udpRetryMs : config.replyTimeoutMs;
@@ -126,6 +135,7 @@ bool LoadGenerator::openClient(std::size_t index, std::string* failure) {
 }
 
 void LoadGenerator::closeClient(LoadClient& client, std::int64_t retryAt) {
+    client.tls.reset();
     client.socket.reset();  // closing also drops it from the epoll set
     client.state = LoadClient::State::DOWN;
     client.received = 0;
@@ -160,7 +170,7 @@ void LoadGenerator::sendRequest(std::size_t index, std::int64_t now, bool resend
                                                                       : config.replyTimeoutMs} *
                                 NANOS_PER_MILLI;
     ++totals.requestsSent;
-    const ssize_t sent = ::send(client.socket.get(), request, length, MSG_NOSIGNAL);
+    const ssize_t sent = sendBytes(client, request, length);
     if (sent == static_cast<ssize_t>(length)) {
         return;
     }
@@ -195,7 +205,37 @@ void LoadGenerator::completeRequest(std::size_t index, std::int64_t now) {
         client.deadline = std::numeric_limits<std::int64_t>::max();
         return;
     }
+    if (config.connectionPerRequest) {
+        renewConnection(index);
+        return;
+    }
     sendRequest(index, now, false);
+}
+
+void LoadGenerator::renewConnection(std::size_t index) {
+    LoadClient& client = clients[index];
+    client.tls.close();
+    closeClient(client, monotonicNanos() + REOPEN_PAUSE_NANOS);
+    if (!openClient(index, nullptr)) {
+        ++totals.connectionErrors;
+        return;  // DOWN: the deadline reopens it
+    }
+    sendRequest(index, monotonicNanos(), false);
+}
+
+ssize_t LoadGenerator::sendBytes(LoadClient& client, const std::uint8_t* bytes,
+                                 std::size_t length) {
+    if (client.tls.isOpen()) {
+        return client.tls.send(bytes, length);
+    }
+    return ::send(client.socket.get(), bytes, length, MSG_NOSIGNAL);
+}
+
+ssize_t LoadGenerator::receiveBytes(LoadClient& client, std::uint8_t* buffer, std::size_t length) {
+    if (client.tls.isOpen()) {
+        return client.tls.receive(buffer, length);
+    }
+    return ::recv(client.socket.get(), buffer, length, 0);
 }
 
 void LoadGenerator::countReply(ReplyStatus status) {
@@ -213,8 +253,8 @@ void LoadGenerator::onReadable(std::size_t index) {
 
 void LoadGenerator::onStreamReadable(std::size_t index) {
     LoadClient& client = clients[index];
-    const ssize_t got = ::recv(client.socket.get(), client.reply + client.received,
-                               sizeof client.reply - client.received, 0);
+    const ssize_t got = receiveBytes(client, client.reply + client.received,
+                                     sizeof client.reply - client.received);
     const int receiveError = errno;
     const std::int64_t now = monotonicNanos();
     if (got < 0 &&
@@ -239,7 +279,7 @@ void LoadGenerator::onStreamReadable(std::size_t index) {
         return;
     }
     ReplyStatus status = framingOf(index).checkReply(client.reply, needed);
-    if (status == ReplyStatus::OK && config.mode == LoadMode::TCP &&
+    if (status == ReplyStatus::OK && config.mode != LoadMode::RTU_OVER_TCP &&
         ReadRequestFraming::transactionIdOf(client.reply) != client.lastTransactionId) {
         status = ReplyStatus::BAD_TRANSACTION;
     }
@@ -383,7 +423,13 @@ bool LoadGenerator::run(LoadResult& result, std::string& failure) {
         failure = std::string("not an IPv4 address: ") + config.host;
         return false;
     }
-    epoll.reset(::epoll_create1(EPOLL_CLOEXEC));
+    if (config.mode == LoadMode::TLS) {
+        failure = tlsContext.configure(config.certificateFile, config.keyFile, config.caFile);
+        if (!failure.empty()) {
+            return false;
+        }
+    }
+        epoll.reset(::epoll_create1(EPOLL_CLOEXEC));
     if (!epoll.isOpen()) {
         failure = describeErrno("epoll_create1");
         return false;
@@ -470,7 +516,7 @@ bool LoadGenerator::run(LoadResult& result, std::string& failure) {
     result.otherP99Micros = otherLatencies.percentile(99.0);
     result.otherMaxMicros = otherLatencies.maximum();
     for (LoadClient& client : clients) {
-        client.socket.reset();
+        closeClient(client, 0);
     }
     return true;
 }

@@ -17,6 +17,7 @@
 #include "bench/loadgen/LoadResult.h"
 #include "bench/loadgen/ReadRequestFraming.h"
 #include "bench/loadgen/SocketHandle.h"
+#include "bench/loadgen/TlsClientContext.h"
 
 class LoadGenerator {
   public:
@@ -33,6 +34,10 @@ class LoadGenerator {
     void closeClient(LoadClient& client, std::int64_t retryAt);
     void sendRequest(std::size_t index, std::int64_t now, bool resend);
     void completeRequest(std::size_t index, std::int64_t now);
+    // Option -N: the connection that carried a request closes and a new one sends the next.
+    void renewConnection(std::size_t index);
+    ssize_t sendBytes(LoadClient& client, const std::uint8_t* bytes, std::size_t length);
+    ssize_t receiveBytes(LoadClient& client, std::uint8_t* buffer, std::size_t length);
     // The client of option -U, measured apart from the others.
     bool isOther(std::size_t index) const {
         return config.otherUnit >= 0 && index + 1 == clients.size();
@@ -61,6 +66,7 @@ class LoadGenerator {
     const std::int64_t reportNanos;  // length of a report slice; 0 without -W
     sockaddr_in serverAddress{};
     SocketHandle epoll;
+    TlsClientContext tlsContext;  // mode tls
     std::vector<LoadClient> clients;
 
     bool measuring = false;

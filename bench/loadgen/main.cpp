@@ -2,6 +2,7 @@
 // Exit status: 0 after a run (faults are in the figures), 1 for a bad command line,
 // 2 when the server cannot be reached.
 
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -15,6 +16,8 @@ int main(int argc, char** argv) {
     if (!parseLoadConfig(argc, argv, config)) {
         return 1;
     }
+    // A TLS session writes with write(): a server that closes must not kill the generator.
+    std::signal(SIGPIPE, SIG_IGN);
     // The latency histogram is a few hundred KiB: keep it off the stack.
     auto generator = std::make_unique<LoadGenerator>(config);
     LoadResult result;

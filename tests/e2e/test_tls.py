@@ -2,10 +2,9 @@
 certificates, refusals during the handshake, roles from the certificate judged by --roles,
 handshakes that stall, the idle time-out, and start-up errors.
 
-The certificates are made here with the openssl command in a temporary folder. Masters are
+The certificates are made with the openssl command in a temporary folder (certificates.py). Masters are
 Python's ssl module sending MBAP frames, and openssl s_client for the refused handshakes."""
 import os
-import shutil
 import socket
 import ssl
 import struct
@@ -15,11 +14,12 @@ import time
 import pytest
 
 from simulator import LOCALHOST, Simulator, connect, free_port, log, mbap, recv_exact
+# tests/support, which simulator puts on the path.
+from certificates import (CLIENT_EXTENSIONS, MISSING, OPENSSL, SERVER_EXTENSIONS,  # noqa: E402
+                          make_ca, make_cert, role_extension)
+from certificates import server_args as tls_server_args  # noqa: E402
 
-OPENSSL = shutil.which("openssl")
-pytestmark = pytest.mark.skipif(OPENSSL is None, reason="the openssl command is missing "
-                                "(sudo apt-get install -y openssl)")
-ROLE_OID = "1.3.6.1.4.1.50316.802.1"
+pytestmark = pytest.mark.skipif(OPENSSL is None, reason=MISSING)
 VERSIONS = [ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3]
 ROLES = """\
 # role     access  units  functions  references
@@ -29,49 +29,25 @@ operator   write   1      6,16       101-200
 """
 
 
-def openssl(*args, cwd):
-    subprocess.run([OPENSSL, *args], cwd=cwd, check=True, capture_output=True, timeout=60)
-
-
-def make_cert(folder, name, subject, ca, *, key="ec", days="30", extensions=""):
-    """A key and a certificate signed by ca (a name in folder), with optional extensions."""
-    key_args = (["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256"] if key == "ec"
-                else ["-newkey", "rsa:2048"])
-    openssl("req", *key_args, "-nodes", "-keyout", f"{name}.key", "-out", f"{name}.csr",
-            "-subj", subject, cwd=folder)
-    (folder / f"{name}.ext").write_text("[ext]\nbasicConstraints=CA:FALSE\n" + extensions)
-    openssl("x509", "-req", "-in", f"{name}.csr", "-CA", f"{ca}.pem", "-CAkey", f"{ca}.key",
-            "-CAcreateserial", "-out", f"{name}.pem", "-days", days, "-extfile", f"{name}.ext",
-            "-extensions", "ext", cwd=folder)
-
-
-def make_ca(folder, name, subject):
-    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-            "-keyout", f"{name}.key", "-out", f"{name}.pem", "-days", "30", "-subj", subject,
-            cwd=folder)
-
-
 @pytest.fixture(scope="module")
 def certs(tmp_path_factory):
     folder = tmp_path_factory.mktemp("tls")
     make_ca(folder, "ca", "/CN=Test CA")
     make_ca(folder, "other-ca", "/CN=Other CA")
-    server_ext = "subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n"
-    make_cert(folder, "server", "/CN=localhost", "ca", extensions=server_ext)
-    make_cert(folder, "server-rsa", "/CN=localhost", "ca", key="rsa", extensions=server_ext)
-    client_ext = "extendedKeyUsage=clientAuth\n"
+    make_cert(folder, "server", "/CN=localhost", "ca", extensions=SERVER_EXTENSIONS)
+    make_cert(folder, "server-rsa", "/CN=localhost", "ca", key="rsa",
+              extensions=SERVER_EXTENSIONS)
     make_cert(folder, "operator", "/CN=master1/O=Lab", "ca",
-              extensions=client_ext + f"{ROLE_OID}=ASN1:UTF8String:operator\n")
-    make_cert(folder, "norole", "/CN=master2", "ca", extensions=client_ext)
-    make_cert(folder, "expired", "/CN=master3", "ca", days="-1", extensions=client_ext)
-    make_cert(folder, "stranger", "/CN=master4", "other-ca", extensions=client_ext)
+              extensions=CLIENT_EXTENSIONS + role_extension("operator"))
+    make_cert(folder, "norole", "/CN=master2", "ca", extensions=CLIENT_EXTENSIONS)
+    make_cert(folder, "expired", "/CN=master3", "ca", days="-1", extensions=CLIENT_EXTENSIONS)
+    make_cert(folder, "stranger", "/CN=master4", "other-ca", extensions=CLIENT_EXTENSIONS)
     (folder / "roles.txt").write_text(ROLES)
     return folder
 
 
 def server_args(certs, port, *extra, server="server"):
-    return ["-m", "tls", "-p", str(port), "--tls-cert", str(certs / f"{server}.pem"),
-            "--tls-key", str(certs / f"{server}.key"), "--tls-ca", str(certs / "ca.pem"), *extra]
+    return [*tls_server_args(certs, port, server), *extra]
 
 
 def tls_master(certs, port, client="operator", version=None, ciphers=None):
@@ -175,12 +151,16 @@ def test_refused_handshakes_get_a_fatal_alert_and_one_line(start_simulator, cert
 def test_roles_allow_or_refuse_with_exception_01(start_simulator, certs, client, request_pdu,
                                                  allowed):
     port = free_port()
-    sim = start_simulator(*server_args(certs, port, "--roles", str(certs / "roles.txt")))
+    sim = start_simulator(*server_args(certs, port, "--roles", str(certs / "roles.txt"),
+                                       "--trace-format=json"))
+    role = "operator" if client == "operator" else "(none)"
     with tls_master(certs, port, client=client) as master:
         reply = ask(master, 9, 1, request_pdu)
         if allowed:
             assert reply[7] == request_pdu[0]
+            assert '"event":"REFUSED"' not in sim.wait_for('"event":"TX"')
         else:
+            sim.wait_for('"event":"REFUSED","reason":"role_not_allowed","role":"%s"' % role)
             assert reply == mbap(9, 1, bytes([request_pdu[0] | 0x80, 0x01]))
             # Not carried out: the image is unchanged and no access was logged.
             with tls_master(certs, port, client="operator") as reader:

@@ -13,7 +13,7 @@ its loop when a service cycle fails:
   port fail, so the cycle returns an I/O error and the program leaves through its exit hook,
   which destroys the server. memcheck then sees the teardown as well: a destructor that
   leaked would show as lost memory, and --track-fds shows whether the port was closed.
-- MODBUS/TCP, RTU over TCP and MODBUS UDP have no such way out that a master can take (a
+- MODBUS/TCP, MODBUS/TCP Security, RTU over TCP and MODBUS UDP have no such way out that a master can take (a
   connection beyond what select() can watch is refused at accept, and descriptors running
   out only pause accepting), so they end like the simulator normally does, by SIGINT. The
   default action gives no exit hook, but memcheck still reports every error of the run and
@@ -28,8 +28,10 @@ import os
 import pathlib
 import re
 import select
+import shutil
 import signal
 import socket
+import ssl
 import struct
 import subprocess
 import sys
@@ -40,6 +42,9 @@ REPO = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "tests" / "support"))
 from modbus_frames import (  # noqa: E402
     LOCALHOST, ascii_frame, connect, crc16, free_port, lrc, mbap, rtu)
+from certificates import (  # noqa: E402
+    CLIENT_EXTENSIONS, MISSING, OPENSSL, SERVER_EXTENSIONS, make_ca, make_cert, role_extension,
+    server_args)
 
 START_TIMEOUT_S = 60.0      # valgrind start-up is slow
 REPLY_TIMEOUT_S = 10.0      # a reply under memcheck, or the end of a run
@@ -144,7 +149,7 @@ def read_stream(sock, count):
     while len(data) < count:
         try:
             chunk = sock.recv(count - len(data))
-        except (ConnectionResetError, socket.timeout):
+        except (ConnectionResetError, socket.timeout, ssl.SSLError):
             break
         if not chunk:
             break
@@ -165,9 +170,13 @@ def tcp_exchange(sock, transaction_id, pdu, sent_bytes=None):
     return body
 
 
-def drive_tcp(port):
+def drive_tcp(port, opener=None):
+    """`opener()` makes a connection: plain by default, a TLS session for MODBUS/TCP Security
+    (where a master that gives up on a request closes the session rather than half of it)."""
+    secure = opener is not None
+    opener = opener or (lambda: connect(port, REPLY_TIMEOUT_S))
     # Requests spread over three connections that stay open side by side.
-    socks = [connect(port, REPLY_TIMEOUT_S) for _ in range(3)]
+    socks = [opener() for _ in range(3)]
     try:
         for number, (name, pdu, exception_expected) in enumerate(REQUESTS):
             check_reply(name, pdu, exception_expected,
@@ -191,8 +200,10 @@ def drive_tcp(port):
     # master cuts off and gives up on.
     for bad, give_up in ((mbap(600, SLAVE, REQUESTS[2][1], protocol=1), False),
                          (mbap(601, SLAVE, REQUESTS[2][1])[:9], True)):
-        with connect(port, REPLY_TIMEOUT_S) as sock:
+        with opener() as sock:
             sock.sendall(bad)
+            if give_up and secure:
+                continue
             if give_up:
                 sock.shutdown(socket.SHUT_WR)
             if read_stream(sock, 1):
@@ -330,6 +341,46 @@ def drive_ascii(master):
             raise RunFailure("a damaged frame, broadcast or noise got a reply")
 
 
+# Roles of the MODBUS/TCP Security run: the master with a role may do everything, the one
+# without is refused every request.
+ROLES = "operator read * * *\noperator write * * *\n"
+
+
+def make_certificates(folder):
+    folder.mkdir()
+    make_ca(folder, "ca", "/CN=memcheck CA")
+    make_cert(folder, "server", "/CN=localhost", "ca", extensions=SERVER_EXTENSIONS)
+    make_cert(folder, "operator", "/CN=master1", "ca",
+              extensions=CLIENT_EXTENSIONS + role_extension("operator"))
+    make_cert(folder, "norole", "/CN=master2", "ca", extensions=CLIENT_EXTENSIONS)
+    (folder / "roles.txt").write_text(ROLES)
+
+
+def tls_opener(folder, port, client):
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.load_verify_locations(str(folder / "ca.pem"))
+    if client is not None:
+        context.load_cert_chain(str(folder / f"{client}.pem"), str(folder / f"{client}.key"))
+    return lambda: context.wrap_socket(connect(port, REPLY_TIMEOUT_S),
+                                       server_hostname=LOCALHOST)
+
+
+def drive_tls(folder, port):
+    drive_tcp(port, tls_opener(folder, port, "operator"))
+    # A request that the master's role may not make, and a master without a certificate.
+    with tls_opener(folder, port, "norole")() as sock:
+        reply = tcp_exchange(sock, 700, REQUESTS[2][1])
+        if reply != bytes([0x83, 0x01]):
+            raise RunFailure(f"a refused role got {reply!r} instead of exception 01")
+    try:
+        with tls_opener(folder, port, None)() as sock:
+            sock.sendall(mbap(701, SLAVE, REQUESTS[2][1]))
+            if read_stream(sock, 1):
+                raise RunFailure("a master without a certificate got a reply")
+    except ssl.SSLError:
+        pass  # TLS 1.2 refuses it inside the handshake, TLS 1.3 at its first read
+
+
 # ------------------------------------------------------------------------- running a case
 
 class Run:
@@ -411,6 +462,28 @@ def run_ip(kelvro, valgrind, workdir, label, mode):
         run.stop()
 
 
+def run_tls(kelvro, valgrind, workdir, label, mode):
+    if OPENSSL is None:
+        raise RunFailure(MISSING)
+    folder = workdir / "tls"
+    try:
+        make_certificates(folder)
+    except subprocess.SubprocessError as failure:
+        raise RunFailure(f"openssl could not make the certificates: {failure}") from failure
+    port = free_port()
+    run = Run(kelvro, valgrind, label,
+              [*server_args(folder, port), "--roles", str(folder / "roles.txt")], workdir)
+    try:
+        run.start()
+        run.wait_serving()
+        drive_tls(folder, port)
+        run.proc.send_signal(signal.SIGINT)
+        status = run.wait_exit()
+        return finish(run, "SIGINT", status)
+    finally:
+        run.stop()
+
+
 def run_serial(kelvro, valgrind, workdir, label, mode):
     master, slave = os.openpty()
     run = Run(kelvro, valgrind, label, ["-m", mode, os.ttyname(slave)], workdir)
@@ -480,7 +553,8 @@ def main():
               file=sys.stderr)
         return 1
 
-    runs = [("MODBUS/TCP", run_ip, "tcp"), ("RTU over TCP", run_ip, "enc"),
+    runs = [("MODBUS/TCP", run_ip, "tcp"), ("MODBUS/TCP Security", run_tls, "tls"),
+            ("RTU over TCP", run_ip, "enc"),
             ("MODBUS UDP", run_ip, "udp"), ("RTU on a pty", run_serial, "rtu"),
             ("ASCII on a pty", run_serial, "ascii")]
     workdir = pathlib.Path(tempfile.mkdtemp(prefix="kelvro-memcheck-"))
@@ -498,22 +572,20 @@ def main():
         problems = report["problems"]
         failed += bool(problems)
         if "errors" in report:
-            print(f"  {label:<15} {report['ending']:<10} errors {report['errors']}, "
+            print(f"  {label:<20} {report['ending']:<10} errors {report['errors']}, "
                   f"definitely lost {report['definitely lost']} B, indirectly lost "
                   f"{report['indirectly lost']} B, possibly lost {report['possibly lost']} B, "
                   f"still reachable {report['still reachable']} B; {report['allocs']} allocs, "
                   f"{report['frees']} frees; {seconds:.1f} s"
                   f"  {'FAIL: ' + '; '.join(problems) if problems else 'ok'}")
         else:
-            print(f"  {label:<15} FAIL: {'; '.join(problems)}")
+            print(f"  {label:<20} FAIL: {'; '.join(problems)}")
         if problems and report.get("log"):
             print(f"    see {report['log']}")
     print(f"memcheck took {time.monotonic() - started:.0f} s: "
           f"{'all transports clean' if not failed else f'{failed} run(s) failed'}.")
     if not failed and not args.keep_logs:
-        for path in workdir.iterdir():
-            path.unlink()
-        workdir.rmdir()
+        shutil.rmtree(workdir)
     else:
         print(f"Logs in {workdir}")
     return 1 if failed else 0
