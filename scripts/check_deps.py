@@ -11,7 +11,8 @@ package on any machine, also on one where everything happens to be installed:
   or not, is traced to its file; files of the standard library and of this repository are
   left out.
 - Programs: the commands that the Makefile's test and benchmark targets run (from `make -n`)
-  and the programs that those scripts start (shutil.which() arguments and command lists).
+  and the programs that those scripts, and the modules of tests/support they import, start
+  (shutil.which() arguments and command lists).
 
 Each file is traced to its package with `dpkg -S`. A package passes when deps.sh names it in
 the set that the command using it installs (`make test`, `make unit` and the scripts under
@@ -67,6 +68,18 @@ def missing_module(message):
 
 def scripts(folders):
     return sorted(path for folder in folders for path in (REPO / folder).rglob("*.py"))
+
+
+def with_support_modules(files):
+    """The scripts and the shared modules of tests/support that they import: a program that a
+    support module starts (openssl for the certificates) runs for its importers' set."""
+    support = {path.stem: path for path in (REPO / "tests" / "support").glob("*.py")}
+    found = set(files)
+    for path in files:
+        for name in imports_of(ast.parse(path.read_text(), str(path))):
+            if name.split(".")[0] in support:
+                found.add(support[name.split(".")[0]])
+    return sorted(found)
 
 
 def local_module_names(files):
@@ -391,7 +404,7 @@ def check_set(package_set, packages, providers):
     folders, targets = SETS[package_set]
     python_files, failures = loaded_python_files(package_set)
     sure, perhaps = set(), set()
-    for path in scripts(folders):
+    for path in with_support_modules(scripts(folders)):
         found_sure, found_perhaps = programs_of(ast.parse(path.read_text(), str(path)))
         sure |= found_sure
         perhaps |= found_perhaps

@@ -20,10 +20,11 @@ test_pkgs="$build_pkgs clang libclang-rt-14-dev libgtest-dev libgmock-dev python
   clang-tidy clang-format cppcheck valgrind dpkg-dev jq openssl"
 # `make package`: dpkg-shlibdeps computes the package's Depends.
 package_pkgs="$build_pkgs dpkg-dev"
-# The micro-benchmarks, the libmodbus reference server, the Python drivers, and the cost
-# counts: instructions with valgrind's callgrind, system calls with strace.
+# The micro-benchmarks, the libmodbus reference server, the Python drivers, the cost
+# counts (instructions with valgrind's callgrind, system calls with strace) and the openssl
+# command that makes the certificates of the MODBUS/TCP Security benchmark.
 bench_pkgs="$build_pkgs pkg-config libbenchmark-dev libmodbus-dev python3 python3-pymodbus
-  python3-serial-asyncio valgrind strace"
+  python3-serial-asyncio valgrind strace openssl"
 
 case "${1:-build}" in
   build) pkgs=$build_pkgs ;;
