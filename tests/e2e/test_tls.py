@@ -50,7 +50,7 @@ def server_args(certs, port, *extra, server="server"):
     return [*tls_server_args(certs, port, server), *extra]
 
 
-def tls_master(certs, port, client="operator", version=None, ciphers=None):
+def master_context(certs, client="operator", version=None, ciphers=None):
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
     context.load_verify_locations(str(certs / "ca.pem"))
     context.load_cert_chain(str(certs / f"{client}.pem"), str(certs / f"{client}.key"))
@@ -58,7 +58,12 @@ def tls_master(certs, port, client="operator", version=None, ciphers=None):
         context.minimum_version = context.maximum_version = version
     if ciphers is not None:
         context.set_ciphers(ciphers)
-    return context.wrap_socket(connect(port), server_hostname=LOCALHOST)
+    return context
+
+
+def tls_master(certs, port, client="operator", version=None, ciphers=None):
+    return master_context(certs, client, version, ciphers).wrap_socket(
+        connect(port), server_hostname=LOCALHOST)
 
 
 def ask(sock, tid, unit, pdu):
@@ -107,6 +112,37 @@ def test_tls_max_and_ciphers_force_one_tls12_suite(start_simulator, certs):
     with tls_master(certs, port) as master:
         assert master.version() == "TLSv1.2"
         assert master.cipher()[0] == "ECDHE-ECDSA-AES256-GCM-SHA384"
+
+
+@pytest.mark.parametrize("version", VERSIONS, ids=["tls1.2", "tls1.3"])
+def test_records_that_arrive_together_are_all_served(start_simulator, certs, version):
+    # Two requests in two records leave in one segment. The server's TLS layer reads both
+    # from the socket at once; the second must be served from its buffer, with nothing more
+    # coming on the socket to wake the server up.
+    port = free_port()
+    start_simulator(*server_args(certs, port))
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    tls = master_context(certs, version=version).wrap_bio(incoming, outgoing,
+                                                           server_hostname=LOCALHOST)
+    with connect(port) as sock:
+        def pump(step):
+            while True:
+                try:
+                    return step()
+                except ssl.SSLWantReadError:
+                    sock.sendall(outgoing.read())
+                    data = sock.recv(65536)
+                    assert data, "the server closed the connection"
+                    incoming.write(data)
+        pump(tls.do_handshake)
+        sock.sendall(outgoing.read())
+        tls.write(mbap(1, 1, read_registers(0, 1)))
+        tls.write(mbap(2, 1, read_registers(1, 1)))
+        sock.sendall(outgoing.read())
+        replies = b""
+        while len(replies) < 22:
+            replies += pump(lambda: tls.read(4096))
+    assert replies == mbap(1, 1, b"\x03\x02\x00\x00") + mbap(2, 1, b"\x03\x02\x00\x00")
 
 
 def s_client(certs, port, version, client):
