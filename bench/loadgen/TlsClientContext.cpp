@@ -19,6 +19,9 @@ std::string TlsClientContext::configure(const char* certificateFile, const char*
     }
     (void)SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
     SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+    // A record comes in with one receive (not two: header, then body), which keeps the
+    // generator's own cost per request down.
+    SSL_CTX_set_read_ahead(context, 1);
     if (SSL_CTX_use_certificate_chain_file(context, certificateFile) != 1) {
         return failure("client certificate", certificateFile);
     }
