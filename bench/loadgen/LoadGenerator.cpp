@@ -429,7 +429,7 @@ bool LoadGenerator::run(LoadResult& result, std::string& failure) {
             return false;
         }
     }
-        epoll.reset(::epoll_create1(EPOLL_CLOEXEC));
+    epoll.reset(::epoll_create1(EPOLL_CLOEXEC));
     if (!epoll.isOpen()) {
         failure = describeErrno("epoll_create1");
         return false;

@@ -43,8 +43,12 @@ bool TlsSession::connect(SSL_CTX* context, int fd, int timeoutMs, std::string& f
         if ((error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) || left <= 0) {
             const unsigned long code = ERR_peek_last_error();
             const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
-            failure = std::string("TLS handshake: ") +
-                      (left <= 0 ? "timed out" : reason != nullptr ? reason : "connection closed");
+            if (left <= 0) {
+                reason = "timed out";
+            } else if (reason == nullptr) {
+                reason = "connection closed";
+            }
+            failure = std::string("TLS handshake: ") + reason;
             reset();
             return false;
         }
