@@ -13,12 +13,13 @@ its loop when a service cycle fails:
   port fail, so the cycle returns an I/O error and the program leaves through its exit hook,
   which destroys the server. memcheck then sees the teardown as well: a destructor that
   leaked would show as lost memory, and --track-fds shows whether the port was closed.
-- MODBUS/TCP, MODBUS/TCP Security, RTU over TCP and MODBUS UDP have no such way out that a master can take (a
-  connection beyond what select() can watch is refused at accept, and descriptors running
-  out only pause accepting), so they end like the simulator normally does, by SIGINT. The
-  default action gives no exit hook, but memcheck still reports every error of the run and
-  makes its leak check at the fatal signal: anything the service path allocated and dropped
-  shows as lost, while what the live server and tables own is merely still reachable.
+- MODBUS/TCP, MODBUS/TCP Security, RTU over TCP and MODBUS UDP have no such way out that a
+  master can take (a connection beyond what select() can watch is refused at accept, and
+  descriptors running out only pause accepting), so they end like the simulator normally
+  does, by SIGINT. The default action gives no exit hook, but memcheck still reports every
+  error of the run and makes its leak check at the fatal signal: anything the service path
+  allocated and dropped shows as lost, while what the live server and tables own is merely
+  still reachable.
 
 Traffic goes to 127.0.0.1 and a pseudo-terminal only; every run is bounded in time, and
 every process started here is stopped by its PID. Exit status 0 when all runs pass.
