@@ -2,8 +2,9 @@
 certificates, refusals during the handshake, roles from the certificate judged by --roles,
 handshakes that stall, the idle time-out, and start-up errors.
 
-The certificates are made with the openssl command in a temporary folder (certificates.py). Masters are
-Python's ssl module sending MBAP frames, and openssl s_client for the refused handshakes."""
+The certificates are made with the openssl command in a temporary folder (certificates.py).
+Masters are Python's ssl module sending MBAP frames, and openssl s_client for the refused
+handshakes."""
 import os
 import socket
 import ssl
