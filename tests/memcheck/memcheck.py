@@ -451,11 +451,17 @@ def parse_report(text):
 def run_ip(kelvro, valgrind, workdir, label, mode):
     kind = socket.SOCK_DGRAM if mode == "udp" else socket.SOCK_STREAM
     port = free_port(kind)
-    run = Run(kelvro, valgrind, label, ["-m", mode, "-p", str(port)], workdir)
+    drive = {"tcp": drive_tcp, "enc": drive_rtu_over_tcp, "udp": drive_udp}[mode]
+    return serve_until_sigint(Run(kelvro, valgrind, label, ["-m", mode, "-p", str(port)], workdir),
+                              lambda: drive(port))
+
+
+def serve_until_sigint(run, drive):
+    """Starts run, lets drive() talk to it, ends it by SIGINT and judges it."""
     try:
         run.start()
         run.wait_serving()
-        {"tcp": drive_tcp, "enc": drive_rtu_over_tcp, "udp": drive_udp}[mode](port)
+        drive()
         run.proc.send_signal(signal.SIGINT)
         status = run.wait_exit()
         return finish(run, "SIGINT", status)
@@ -474,15 +480,7 @@ def run_tls(kelvro, valgrind, workdir, label, mode):
     port = free_port()
     run = Run(kelvro, valgrind, label,
               [*server_args(folder, port), "--roles", str(folder / "roles.txt")], workdir)
-    try:
-        run.start()
-        run.wait_serving()
-        drive_tls(folder, port)
-        run.proc.send_signal(signal.SIGINT)
-        status = run.wait_exit()
-        return finish(run, "SIGINT", status)
-    finally:
-        run.stop()
+    return serve_until_sigint(run, lambda: drive_tls(folder, port))
 
 
 def run_serial(kelvro, valgrind, workdir, label, mode):
