@@ -6,11 +6,11 @@
 #include <memory>
 #include <string>
 
-#include "app/DataImages.h"
-#include "app/FaultPlan.h"
-#include "app/FrameTrace.h"
-#include "app/RoleRules.h"
 #include "app/SimulatorConfig.h"
+#include "app/access/RoleRules.h"
+#include "app/faults/FaultPlan.h"
+#include "app/images/DataImages.h"
+#include "app/trace/FrameTrace.h"
 #include "engine/MbusSlaveServer.h"
 #include "net/IpAddress.h"
 #include "net/MbusIpServerBase.h"

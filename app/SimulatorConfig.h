@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "app/AllowList.h"
-#include "app/FaultRule.h"
-#include "app/UnitList.h"
+#include "app/access/AllowList.h"
+#include "app/faults/FaultRule.h"
+#include "app/units/UnitList.h"
 #include "net/TlsSettings.h"
 
 // Transport to serve. The numbering is the application's own; the engine never sees it.

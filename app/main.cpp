@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "app/CommandLine.h"
-#include "app/DataImages.h"
 #include "app/Simulator.h"
+#include "app/cli/CommandLine.h"
+#include "app/images/DataImages.h"
 
 // Started with standard input, output or error closed, the first socket, port or file the
 // program opens would take that descriptor: log lines would go to a master's connection

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/FrameTrace.h"
+#include "app/trace/FrameTrace.h"
 #include "app/SimulatorConfig.h"
 #include "engine/FrameObserver.h"
 #include "fuzz/FuzzSupport.h"

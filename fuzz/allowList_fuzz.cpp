@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/AllowList.h"
+#include "app/access/AllowList.h"
 #include "fuzz/FuzzSupport.h"
 
 namespace {

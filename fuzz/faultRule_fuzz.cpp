@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/FaultPlan.h"
-#include "app/FaultRule.h"
+#include "app/faults/FaultPlan.h"
+#include "app/faults/FaultRule.h"
 #include "fuzz/FuzzSupport.h"
 
 namespace {

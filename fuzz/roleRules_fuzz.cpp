@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/RoleRules.h"
+#include "app/access/RoleRules.h"
 #include "fuzz/FuzzSupport.h"
 
 namespace {

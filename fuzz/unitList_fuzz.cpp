@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/UnitList.h"
+#include "app/units/UnitList.h"
 #include "fuzz/FuzzSupport.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/ValuesFile.h"
+#include "app/images/ValuesFile.h"
 #include "fuzz/FuzzSupport.h"
 
 namespace {

@@ -3,6 +3,7 @@ waits on conditions instead of sleeping, and always stops what it started."""
 import os
 import pathlib
 import socket
+import struct
 import subprocess
 import sys
 import threading
@@ -123,3 +124,47 @@ def descriptors_taken_below(first_free):
         if null >= first_free:
             os.close(null)
     return fill
+
+
+class IpMaster:
+    """One request at a time in the framing of the transport; None when no reply came
+    (a closed connection, or silence on UDP)."""
+
+    def __init__(self, mode, port):
+        self.mode, self.port, self.tid = mode, port, 0
+        if mode == "udp":
+            self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            self.sock.settimeout(0.5)
+        else:
+            self.sock = connect(port)
+            self.sock.settimeout(5)
+
+    def request(self, unit, pdu):
+        self.tid += 1
+        if self.mode == "enc":
+            self.sock.sendall(rtu(bytes([unit]) + pdu))
+            reply = recv_exact(self.sock, 5)
+            if len(reply) < 5:
+                return None
+            if not reply[1] & 0x80:
+                reply += recv_exact(self.sock, reply[2])
+            assert reply == rtu(reply[:-2])
+            return reply[1:-2]
+        adu = mbap(self.tid, unit, pdu)
+        if self.mode == "udp":
+            self.sock.sendto(adu, (LOCALHOST, self.port))
+            try:
+                reply = self.sock.recv(300)
+            except socket.timeout:
+                return None
+        else:
+            self.sock.sendall(adu)
+            reply = recv_exact(self.sock, 7)
+            if len(reply) < 7:
+                return None
+            reply += recv_exact(self.sock, struct.unpack(">H", reply[4:6])[0] - 1)
+        assert struct.unpack(">HHHB", reply[:7]) == (self.tid, 0, len(reply) - 6, unit)
+        return reply[7:]
+
+    def close(self):
+        self.sock.close()

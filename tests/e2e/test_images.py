@@ -1,5 +1,5 @@
-"""Data images end to end: image files (--image), values files (--load), the tools that
-serve nothing (--export-image, --apply), --units and --gateway-exceptions.
+"""Data images end to end: image files (--image), values files (--load) and the tools that
+serve nothing (--export-image, --apply).
 
 The image layout is written out here again, from the documentation, so that a script
 reading or changing a value checks the simulator's offsets rather than reuses them.
@@ -13,8 +13,7 @@ import tempfile
 
 import pytest
 
-from simulator import (LISTENING, LOCALHOST, SHUTDOWN, Simulator, connect, free_port,
-                       is_closed_by_peer, log, mbap, recv_exact, rtu)
+from simulator import LOCALHOST, SHUTDOWN, IpMaster, Simulator, free_port
 
 HEADER_SIZE = 4096
 UNIT_SIZE = 196608
@@ -342,12 +341,6 @@ def test_values_file_that_cannot_be_read_creates_no_image(kelvro_bin, tmp_path):
 
 
 @pytest.mark.parametrize("args, message", [
-    (["--units", ""], "Invalid units parameter"),
-    (["--units", "1,,2"], "Invalid units parameter"),
-    (["--units", "1-"], "Invalid units parameter"),
-    (["--units", "5-3"], "Invalid units parameter"),
-    (["--units", "256"], "Invalid units parameter"),
-    (["--units", "1, 2"], "Invalid units parameter"),
     (["--image="], "Invalid image file"),
     (["--load="], "Invalid values file"),
     (["--apply", "x.txt"], "Option --apply needs --image"),
@@ -357,156 +350,3 @@ def test_malformed_option_values_are_usage_errors(kelvro_bin, args, message):
     result = run_tool(kelvro_bin, *args)
     assert (result.returncode, result.stdout) == (1, "")
     assert result.stderr == f"kelvro: {message}! Try -h for help.\n"
-
-
-# --- --units and --gateway-exceptions on the IP transports --------------------------------
-
-class IpMaster:
-    """One request at a time in the framing of the transport; None when no reply came
-    (a closed connection, or silence on UDP)."""
-
-    def __init__(self, mode, port):
-        self.mode, self.port, self.tid = mode, port, 0
-        if mode == "udp":
-            self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-            self.sock.settimeout(0.5)
-        else:
-            self.sock = connect(port)
-            self.sock.settimeout(5)
-
-    def request(self, unit, pdu):
-        self.tid += 1
-        if self.mode == "enc":
-            self.sock.sendall(rtu(bytes([unit]) + pdu))
-            reply = recv_exact(self.sock, 5)
-            if len(reply) < 5:
-                return None
-            if not reply[1] & 0x80:
-                reply += recv_exact(self.sock, reply[2])
-            assert reply == rtu(reply[:-2])
-            return reply[1:-2]
-        adu = mbap(self.tid, unit, pdu)
-        if self.mode == "udp":
-            self.sock.sendto(adu, (LOCALHOST, self.port))
-            try:
-                reply = self.sock.recv(300)
-            except socket.timeout:
-                return None
-        else:
-            self.sock.sendall(adu)
-            reply = recv_exact(self.sock, 7)
-            if len(reply) < 7:
-                return None
-            reply += recv_exact(self.sock, struct.unpack(">H", reply[4:6])[0] - 1)
-        assert struct.unpack(">HHHB", reply[:7]) == (self.tid, 0, len(reply) - 6, unit)
-        return reply[7:]
-
-    def close(self):
-        self.sock.close()
-
-
-READ_ONE = bytes.fromhex("03 0000 0001")
-
-
-@pytest.mark.parametrize("mode", ["tcp", "udp", "enc"])
-def test_units_serves_the_list_and_treats_others_as_a_single_address_does(
-        start_simulator, mode):
-    sim = start_ip(start_simulator, mode, "--units", "1-3,7,200-255")
-    assert "Slave configuration: address = -1, " in sim.stdout
-    assert "\nUnits served: 1-3,7,200-255\n" in sim.stdout
-    for unit in (1, 3, 7, 200, 255):
-        master = IpMaster(mode, sim.port)
-        assert master.request(unit, READ_ONE) == bytes.fromhex("03 02 0000"), unit
-        master.close()
-    for unit in (0, 4, 199):
-        master = IpMaster(mode, sim.port)
-        assert master.request(unit, READ_ONE) is None, unit
-        if mode != "udp":
-            assert is_closed_by_peer(master.sock)
-        master.close()
-
-
-def test_trace_names_the_units_served_when_it_drops_another(start_simulator):
-    sim = start_ip(start_simulator, "udp", "--units", "1-3,9", "--trace")
-    master = IpMaster("udp", sim.port)
-    try:
-        assert master.request(7, READ_ONE) is None
-    finally:
-        master.close()
-    sim.wait_for(" DROP reason unit_not_served unit 7 units_served 1-3,9 ")
-
-
-@pytest.mark.parametrize("mode", ["tcp", "udp", "enc"])
-def test_gateway_exceptions_answer_unserved_units_with_0x0b(start_simulator, mode):
-    sim = start_ip(start_simulator, mode, "-a", "5", "--gateway-exceptions")
-    master = IpMaster(mode, sim.port)
-    try:
-        assert master.request(6, READ_ONE) == bytes.fromhex("83 0B")
-        assert master.request(0, bytes.fromhex("10 0000 0001 02 1234")) == bytes.fromhex("90 0B")
-        # The connection stays, and the served unit answers on it.
-        assert master.request(5, READ_ONE) == bytes.fromhex("03 02 0000")
-        assert master.request(6, READ_ONE) == bytes.fromhex("83 0B")
-    finally:
-        master.close()
-    assert "Slave   6" not in sim.stdout
-
-
-def test_later_of_address_and_units_counts(start_simulator):
-    sim = start_ip(start_simulator, "tcp", "--units", "1-3", "-a", "7")
-    assert "address = 7, " in sim.stdout and "Units served" not in sim.stdout
-    master = IpMaster("tcp", sim.port)
-    assert master.request(7, READ_ONE) == bytes.fromhex("03 02 0000")
-    master.close()
-    sim = start_ip(start_simulator, "tcp", "-a", "7", "--units", "1-3")
-    assert "address = -1, " in sim.stdout and "\nUnits served: 1-3\n" in sim.stdout
-
-
-# --- --units on a serial line -------------------------------------------------------------
-
-def _rtu_sim(kelvro_bin, *args):
-    master, slave = os.openpty()
-    path = os.ttyname(slave)
-    os.close(slave)
-    import tty
-    tty.setraw(master)
-    sim = Simulator(kelvro_bin, ["-m", "rtu", "-b", "115200", "-o", "100", *args, path])
-    return sim, master
-
-
-def _receive(fd, count, timeout):
-    import select
-    data = b""
-    while len(data) < count and select.select([fd], [], [], timeout)[0]:
-        data += os.read(fd, count - len(data))
-    return data
-
-
-def test_rtu_units_with_broadcast_and_gateway_exceptions_ignored(kelvro_bin):
-    sim, line = _rtu_sim(kelvro_bin, "--units", "2,4-5,255", "--gateway-exceptions")
-    try:
-        sim.wait_for(LISTENING)
-        assert "\nUnits served: 2,4,5,255\n" in sim.stdout
-        # A broadcast reaches the listed units from 1 to 254, without a reply.
-        os.write(line, rtu("00 06 0009 00AB"))
-        sim.wait_for(log(5, "writeHoldingRegisters from 10, 1 references"))
-        logged = [u for u in range(256)
-                  if log(u, "writeHoldingRegisters from 10, 1 references") in sim.stdout]
-        assert logged == [2, 4, 5]
-        # An unlisted address belongs to another device: no reply, exception or not.
-        os.write(line, rtu("03 03 0009 0001"))
-        assert _receive(line, 1, 0.3) == b""
-        os.write(line, rtu("04 03 0009 0001"))
-        assert _receive(line, 7, 5) == rtu("04 03 02 00AB")
-    finally:
-        sim.stop()
-        os.close(line)
-
-
-def test_rtu_unit_0_in_the_list_is_refused_as_address_0_is(kelvro_bin):
-    sim, line = _rtu_sim(kelvro_bin, "--units", "0-3")
-    try:
-        assert sim.wait_exit() == 1
-    finally:
-        os.close(line)
-    assert sim.stderr == "Slave address 0 is illegal in this context!\n"
-    assert sim.stdout.endswith("\n" + SHUTDOWN)

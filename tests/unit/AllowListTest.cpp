@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/AllowList.h"
+#include "app/access/AllowList.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/FaultPlan.h"
+#include "app/faults/FaultPlan.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "app/FaultPlan.h"
-#include "app/FaultRule.h"
+#include "app/faults/FaultPlan.h"
+#include "app/faults/FaultRule.h"
 
 namespace {
 

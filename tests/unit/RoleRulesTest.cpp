@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/RoleRules.h"
+#include "app/access/RoleRules.h"
 
 namespace {
 

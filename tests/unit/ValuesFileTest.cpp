@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "app/UnitList.h"
-#include "app/ValuesFile.h"
+#include "app/units/UnitList.h"
+#include "app/images/ValuesFile.h"
 
 namespace {
 

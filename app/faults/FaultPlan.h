@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "app/FaultRule.h"
 #include "app/SimulatorConfig.h"
+#include "app/faults/FaultRule.h"
 #include "engine/FaultInjector.h"
 
 // xoshiro256** seeded through splitmix64: small, fast, and the same on every platform,

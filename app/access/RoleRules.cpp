@@ -1,4 +1,4 @@
-#include "app/RoleRules.h"
+#include "app/access/RoleRules.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/RangeList.h"
+#include "app/units/RangeList.h"
 
 namespace {
 

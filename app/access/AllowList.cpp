@@ -1,4 +1,4 @@
-#include "app/AllowList.h"
+#include "app/access/AllowList.h"
 
 #include <arpa/inet.h>
 

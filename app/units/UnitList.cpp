@@ -1,6 +1,6 @@
-#include "app/UnitList.h"
+#include "app/units/UnitList.h"
 
-#include "app/RangeList.h"
+#include "app/units/RangeList.h"
 
 bool UnitList::parse(std::string_view text) {
     std::bitset<UNIT_COUNT> parsed;

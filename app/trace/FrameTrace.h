@@ -22,8 +22,8 @@
 #include <string_view>
 
 #include "app/SimulatorConfig.h"
-#include "app/TraceLine.h"
-#include "app/TraceOutput.h"
+#include "app/trace/TraceLine.h"
+#include "app/trace/TraceOutput.h"
 #include "engine/FrameObserver.h"
 
 class FrameTrace : public FrameObserver {

@@ -1,4 +1,4 @@
-#include "app/ImageFile.h"
+#include "app/images/ImageFile.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>

@@ -1,4 +1,4 @@
-#include "app/ValuesFile.h"
+#include "app/images/ValuesFile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "app/FrameSummary.h"
+#include "app/trace/FrameSummary.h"
 
 #include "engine/MbusProtocol.h"
 

@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/UnitList.h"
+#include "app/units/UnitList.h"
 #include "net/RolePolicy.h"
 
 class RoleRules : public RolePolicy {

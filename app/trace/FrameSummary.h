@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "app/TraceLine.h"
+#include "app/trace/TraceLine.h"
 
 class FrameSummary {
   public:

@@ -1,4 +1,4 @@
-#include "app/FaultRule.h"
+#include "app/faults/FaultRule.h"
 
 #include <cstdlib>
 

@@ -1,4 +1,4 @@
-#include "app/TraceOutput.h"
+#include "app/trace/TraceOutput.h"
 
 #include <fcntl.h>
 #include <unistd.h>

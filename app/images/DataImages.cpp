@@ -1,9 +1,9 @@
-#include "app/DataImages.h"
+#include "app/images/DataImages.h"
 
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/ValuesFile.h"
+#include "app/images/ValuesFile.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "app/FrameTrace.h"
+#include "app/trace/FrameTrace.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/FrameSummary.h"
+#include "app/trace/FrameSummary.h"
 #include "engine/MbusProtocol.h"
 #include "serial/FrameChecks.h"
 

@@ -1,4 +1,4 @@
-#include "app/TraceLine.h"
+#include "app/trace/TraceLine.h"
 
 #include <charconv>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "app/FaultPlan.h"
+#include "app/faults/FaultPlan.h"
 
 #include <sys/random.h>
 #include <time.h>

@@ -7,8 +7,8 @@
 #include <memory>
 #include <span>
 
-#include "app/ImageFile.h"
 #include "app/SimulatorConfig.h"
+#include "app/images/ImageFile.h"
 #include "table/DiagnosticMbusDataTable.h"
 
 class DataImages {

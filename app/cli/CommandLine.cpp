@@ -1,4 +1,4 @@
-#include "app/CommandLine.h"
+#include "app/cli/CommandLine.h"
 
 #include <arpa/inet.h>
 #include <getopt.h>
@@ -12,8 +12,8 @@
 #include <string_view>
 #include <type_traits>
 
-#include "app/FaultPlan.h"
 #include "app/ProgramInfo.h"
+#include "app/faults/FaultPlan.h"
 
 // Every option takes a value except -h.
 static constexpr const char* OPTION_STRING = "h4:a:b:d:s:p:m:o:c:f:";
