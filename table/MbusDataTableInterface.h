@@ -9,6 +9,12 @@
 // numbers are passed as sent. Bit arrays hold one byte per bit (non-zero is ON on
 // reads; exactly 0 or 1 on writes). Register arrays hold 16-bit values in host order;
 // long register arrays one 32-bit register value per element, sign-extended.
+//
+// The whole surface stays even where the diagnostic table leaves an operation at its
+// default: the long-register pair, the reserved hooks, requestContext and onMasterTimeout
+// are part of the contract that tables written against this interface rely on. A table of
+// typed points (a device model) is what the long-register pair exists for: it can answer a
+// 32-bit value in one call instead of two halves.
 
 #include <cstdint>
 
@@ -44,12 +50,15 @@ class MbusDataTableInterface {
     // Length of the object's value, or <= 0 when it does not exist. With a null buffer
     // and capacity 0 it only reports whether the object exists and writes nothing.
     virtual int readDeviceIdentification(int objId, std::uint8_t buf[], int capacity);
-    // The master has not addressed this slave for the master-activity time-out.
+    // The master has not addressed this slave for the master-activity time-out. The
+    // diagnostic table ignores it; a device table may fall back to safe values, as a real
+    // device does when its master goes silent.
     virtual void onMasterTimeout();
     // Bracket every data access of a request, also one that is then refused.
     virtual void beginAccess();
     virtual void endAccess();
-    // Overridable no-operation slots; nothing calls them.
+    // Overridable no-operation slots; nothing calls them. They keep the vtable layout of
+    // tables built against this interface when an operation is added here.
     virtual void reservedHook1();
     virtual void reservedHook2();
     virtual void reservedHook3();

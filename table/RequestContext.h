@@ -15,7 +15,8 @@ struct RequestContext {
     std::int32_t transportKind = 0;
     // Slave address (serial) or unit identifier (IP); 0 while a serial broadcast is served.
     std::int32_t slaveAddress = 0;
-    // Serial: the port name the server was opened with. IP: the master's dotted IPv4 address.
+    // Serial: the port name the server was opened with. IP: the master address text (see
+    // net/MbusIpServerBase.h): dotted decimal for IPv4, RFC 5952 text for IPv6.
     const char* masterAddress = nullptr;
     // MBAP transaction identifier (MODBUS/TCP and UDP only, 0 otherwise).
     std::uint16_t transactionId = 0;
