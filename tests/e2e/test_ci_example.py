@@ -6,6 +6,8 @@ import subprocess
 
 import pytest
 
+from simulator import free_port
+
 SCRIPT = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "ci-example.sh"
 
 
@@ -16,3 +18,40 @@ def test_ci_example_passes(kelvro_bin):
                           timeout=60)
     assert done.returncode == 0, done.stdout + done.stderr
     assert done.stdout.endswith("ci-example: all checks passed\n")
+
+
+def readme_steps():
+    """The code blocks of the README's "Testing a master in CI" steps, in order."""
+    readme = (SCRIPT.parents[1] / "README.md").read_text()
+    section = readme.split("## Testing a master in CI", 1)[1].split("\n## ", 1)[0]
+    blocks, current = [], []
+    for line in section.splitlines():
+        if line.startswith("       "):
+            current.append(line[7:])
+        elif current and not line.strip():
+            current.append("")
+        elif current:
+            blocks.append("\n".join(current).strip() + "\n")
+            current = []
+    return blocks
+
+
+def test_readme_steps_work_as_pasted_and_show_what_they_print(kelvro_bin, tmp_path):
+    if shutil.which("mbpoll") is None or shutil.which("jq") is None:
+        pytest.skip("the steps need mbpoll and jq (scripts/deps.sh test)")
+    seed, start, master, trace = readme_steps()
+    (tmp_path / "kelvro").symlink_to(kelvro_bin)
+    (tmp_path / "seed.txt").write_text(seed)
+    # The counters line comes when the cycle after the signal ends: wait for it as the
+    # script does, where a person would look again.
+    trace = trace.replace("kill -USR1 $pid\n", "kill -USR1 $pid\n"
+                          "for i in $(seq 50); do grep -q COUNTERS trace.json && break; sleep 0.1; done\n")
+    script = (f'set -u\ncd "{tmp_path}"\nexport PATH="{tmp_path}:$PATH"\n'
+              f"port={free_port()}\n{start}{{\n{master}}} >/dev/null 2>&1\n{trace}kill $pid\nwait $pid\n")
+    done = subprocess.run(["bash", "-c", script], capture_output=True, text=True, timeout=60)
+    expected = [line.split("# ", 1)[1].strip() for line in trace.splitlines()
+                if line.startswith(("jq", "#")) and "# " in line]
+    printed = [line for line in done.stdout.splitlines() if line.startswith(("[", "{")) or
+               line.isdigit()]
+    assert printed == expected, done.stdout + done.stderr
+    assert done.returncode == 143
