@@ -16,18 +16,20 @@ class ReplyShape {
     // The most junk that goes before one reply.
     static constexpr std::size_t MAX_JUNK_BYTES = 256;
 
-    // What becomes of the reply of a request the answer let through.
-    enum class Fate {
-        UNHEARD,   // the request was lost: nothing served, nothing sent
-        CLOSE,     // the connection is closed instead of a reply
-        SEND_NOW,  // the reply goes whole and at once
-        SHAPE,     // the reply goes as measured here (a spoilt reply included)
-    };
-    [[nodiscard]] static Fate fateOf(const FaultAction& action) {
-        if (action.kind == FaultAction::Kind::LOSE_REQUEST) return Fate::UNHEARD;
-        if (action.kind == FaultAction::Kind::CLOSE_CONNECTION) return Fate::CLOSE;
-        if (action.kind == FaultAction::Kind::NONE && action.delayMs == 0) return Fate::SEND_NOW;
-        return Fate::SHAPE;
+    // What becomes of the reply, asked in this order (each a plain test: the service path
+    // asks them for every request under a fault injector):
+    // the request was lost: nothing was served, and nothing goes;
+    [[nodiscard]] static bool isUnheard(const FaultAction& action) {
+        return action.kind == FaultAction::Kind::LOSE_REQUEST;
+    }
+    // the connection is closed instead of a reply;
+    [[nodiscard]] static bool closesConnection(const FaultAction& action) {
+        return action.kind == FaultAction::Kind::CLOSE_CONNECTION;
+    }
+    // the reply goes whole and at once; otherwise it goes as measured here (a spoilt
+    // reply included).
+    [[nodiscard]] static bool goesAsIs(const FaultAction& action) {
+        return action.kind == FaultAction::Kind::NONE && action.delayMs == 0;
     }
 
     // Measures a reply frame of frameLength bytes as action shapes it.

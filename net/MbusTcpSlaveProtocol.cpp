@@ -293,15 +293,14 @@ bool MbusTcpSlaveProtocol::serveUnderRules(int k, std::uint8_t unitId, std::uint
     } else {
         replyLength = serveRequest(request, requestSize, action);
     }
-    reportFault(connectionEndpoint(k), action);
-    const ReplyShape::Fate fate = ReplyShape::fateOf(action);
-    if (fate == ReplyShape::Fate::UNHEARD) {
+    if (frameObserver != nullptr) reportFault(connectionEndpoint(k), action);
+    if (ReplyShape::isUnheard(action)) {
         // Never heard: nothing served, but the connection was not idle.
         restartIdleTime(k, now);
         return true;
     }
     finishRequest(k, unitId, now);
-    if (fate == ReplyShape::Fate::CLOSE) {
+    if (ReplyShape::closesConnection(action)) {
         closeConnection(k, CloseReason::FAULT_INJECTED);
         return false;
     }
@@ -311,7 +310,7 @@ bool MbusTcpSlaveProtocol::serveUnderRules(int k, std::uint8_t unitId, std::uint
     if (action.kind == FaultAction::Kind::BAD_CHECKSUM) frameBuffer[length - 1] ^= 0xFF;
     if (action.kind == FaultAction::Kind::OTHER_TRANSACTION_ID)
         MbapHeader::changeTransactionId(frameBuffer);
-    if (fate == ReplyShape::Fate::SEND_NOW) return sendWhole(k, frameBuffer, length);
+    if (ReplyShape::goesAsIs(action)) return sendWhole(k, frameBuffer, length);
     return holdReply(k, frameBuffer, length, action, now);
 }
 

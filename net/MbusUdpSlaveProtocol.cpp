@@ -121,15 +121,14 @@ void MbusUdpSlaveProtocol::serveDatagram(std::size_t n, const IpSocketAddress& s
     const int replyLength = unitServed ? serveRequest(request, requestSize, action)
                                        : replyGatewayTargetFailed(request, requestSize);
     reportFault(endpoint, action);
-    const ReplyShape::Fate fate = ReplyShape::fateOf(action);
     // A lost request was never heard: nothing was served.
-    if (fate == ReplyShape::Fate::UNHEARD) return;
+    if (ReplyShape::isUnheard(action)) return;
     if (replyLength > 0) {
         const std::size_t length =
             MbapHeader::packReply(aduBuffer, static_cast<std::size_t>(replyLength));
         if (action.kind == FaultAction::Kind::OTHER_TRANSACTION_ID)
             MbapHeader::changeTransactionId(aduBuffer);
-        if (fate == ReplyShape::Fate::SEND_NOW) {
+        if (ReplyShape::goesAsIs(action)) {
             const bool sent = sendReply(aduBuffer, length, sender);
             if (frameObserver != nullptr)
                 frameObserver->replySent(endpoint, aduBuffer, length, sent);

@@ -93,7 +93,7 @@ void MbusSerialServerBase::serveFrame(std::uint8_t frame[], int length) {
     const int replyLength = serveRequest(frame, length, replyFault);
     reportFault(lineEndpoint(), replyFault);
     // A lost request was never heard: nothing was served.
-    if (ReplyShape::fateOf(replyFault) == ReplyShape::Fate::UNHEARD) return;
+    if (ReplyShape::isUnheard(replyFault)) return;
     if (replyLength > 0) sendReply(frame, replyLength);
     // The master's activity is timed from the end of the exchange, the reply included.
     requestServed(address);

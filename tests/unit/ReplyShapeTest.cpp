@@ -8,7 +8,6 @@
 namespace {
 
 using Kind = FaultAction::Kind;
-using Fate = ReplyShape::Fate;
 
 FaultAction answer(Kind kind, std::int32_t value = 0, std::uint32_t delayMs = 0) {
     FaultAction action;
@@ -53,13 +52,14 @@ TEST(ReplyShape, LaysOutJunkCutAndPiecesAtTheirBounds) {
     EXPECT_EQ(ReplyShape(answer(Kind::CUT_REPLY, 5, 300), 12).delayMs(), 300U);
 }
 
-TEST(ReplyShape, FateSendsOnlyAnUntouchedUndelayedReplyAtOnce) {
-    EXPECT_EQ(ReplyShape::fateOf(answer(Kind::LOSE_REQUEST)), Fate::UNHEARD);
-    EXPECT_EQ(ReplyShape::fateOf(answer(Kind::CLOSE_CONNECTION)), Fate::CLOSE);
-    EXPECT_EQ(ReplyShape::fateOf(answer(Kind::NONE)), Fate::SEND_NOW);
-    EXPECT_EQ(ReplyShape::fateOf(answer(Kind::NONE, 0, 1)), Fate::SHAPE);
-    EXPECT_EQ(ReplyShape::fateOf(answer(Kind::OTHER_TRANSACTION_ID)), Fate::SHAPE);
-    EXPECT_EQ(ReplyShape::fateOf(answer(Kind::CUT_REPLY, 3)), Fate::SHAPE);
+TEST(ReplyShape, OnlyAnUntouchedUndelayedReplyGoesAsIs) {
+    EXPECT_TRUE(ReplyShape::isUnheard(answer(Kind::LOSE_REQUEST)));
+    EXPECT_FALSE(ReplyShape::isUnheard(answer(Kind::LOSE_REPLY)));
+    EXPECT_TRUE(ReplyShape::closesConnection(answer(Kind::CLOSE_CONNECTION)));
+    EXPECT_TRUE(ReplyShape::goesAsIs(answer(Kind::NONE)));
+    EXPECT_FALSE(ReplyShape::goesAsIs(answer(Kind::NONE, 0, 1)));
+    EXPECT_FALSE(ReplyShape::goesAsIs(answer(Kind::OTHER_TRANSACTION_ID)));
+    EXPECT_FALSE(ReplyShape::goesAsIs(answer(Kind::CUT_REPLY, 3)));
 }
 
 }  // namespace
