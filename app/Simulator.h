@@ -11,6 +11,7 @@
 #include "app/faults/FaultPlan.h"
 #include "app/images/DataImages.h"
 #include "app/trace/FrameTrace.h"
+#include "engine/MbusProtocol.h"
 #include "engine/MbusSlaveServer.h"
 #include "net/IpAddress.h"
 #include "net/MbusIpServerBase.h"
@@ -21,7 +22,7 @@
 
 class Simulator {
   public:
-    static constexpr int TABLE_COUNT = 256;
+    static constexpr int TABLE_COUNT = MBUS_SLAVE_ADDRESS_COUNT;
 
     // Creates the tables (one per slave address 0..255) on first use.
     static Simulator& instance();

@@ -106,6 +106,13 @@ class MbusSlaveServer {
         return serveRequestWithFaults(frame, length, action);
     }
 
+    // Shows the observer the answer serveRequest gave, when a rule decided or a delay applies.
+    void reportFault(const FrameEndpoint& endpoint, const FaultAction& action) const {
+        if (frameObserver != nullptr &&
+            (action.kind != FaultAction::Kind::NONE || action.rule >= 0))
+            frameObserver->faultInjected(endpoint, action);
+    }
+
     // Messages taken in by the transport, counted before validation.
     std::uint64_t receivedRequestCount = 0;
     // Requests handed to processRequest (a serial broadcast counts once).

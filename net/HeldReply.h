@@ -1,5 +1,5 @@
 #pragma once
-// A reply frame that waits for its time, as a fault injector's answer shapes it: junk
+// A reply frame that waits for its time, laid out as a ReplyShape measures it: junk
 // before it, cut short, or split in two pieces with a pause between them, the first piece
 // due after the answer's delay. The IP slaves keep one per connection (MODBUS/TCP, RTU over
 // TCP) or per waiting datagram (UDP) and send piece() whenever it is due.
@@ -10,12 +10,11 @@
 
 #include "engine/DeadlineTimer.h"
 #include "engine/FaultInjector.h"
+#include "engine/ReplyShape.h"
 #include "net/MbapHeader.h"
 
 class HeldReply {
   public:
-    static constexpr std::size_t MAX_JUNK_BYTES = 256;
-
     // Takes a reply frame of length bytes (at most one ADU) shaped as action says; the
     // injector provides the junk. The first piece is due action.delayMs after now.
     void hold(const std::uint8_t frame[], std::size_t length, const FaultAction& action,
@@ -32,7 +31,7 @@ class HeldReply {
     void release() { active = false; }
 
   private:
-    std::uint8_t bytes[MAX_JUNK_BYTES + MbapHeader::MAX_ADU_LENGTH] = {};
+    std::uint8_t bytes[ReplyShape::MAX_JUNK_BYTES + MbapHeader::MAX_ADU_LENGTH] = {};
     std::size_t length = 0;
     std::size_t sent = 0;      // bytes already sent
     std::size_t pieceEnd = 0;  // end of the piece to send next

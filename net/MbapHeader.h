@@ -30,6 +30,11 @@ struct MbapHeader {
         return getBe16(header);
     }
 
+    // Gives a reply another transaction id than its request's (a fault on demand).
+    static void changeTransactionId(std::uint8_t adu[]) {
+        putBe16(adu, static_cast<std::uint16_t>(getBe16(adu) + 1));
+    }
+
     // Turns the request's header in front of a reply of replyLength bytes (unit id and
     // PDU, at most 254) into the reply's header; returns the length of the whole reply ADU.
     static std::size_t packReply(std::uint8_t adu[], std::size_t replyLength) {

@@ -8,10 +8,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
+#include "engine/EarliestDeadline.h"
 #include "engine/MbusProtocol.h"
+#include "engine/ReplyShape.h"
 #include "net/MbapHeader.h"
 
 MbusTcpSlaveProtocol::MbusTcpSlaveProtocol()
@@ -21,7 +24,7 @@ MbusTcpSlaveProtocol::MbusTcpSlaveProtocol(const StreamFraming& streamFraming,
                                            std::int32_t transportKind, std::uint16_t defaultPort)
     : MbusIpServerBase(defaultPort), framing(streamFraming) {
     requestContext.transportKind = transportKind;
-    for (FrameReassembler& frames : connectionFrames) frames.setFraming(framing.reassembly);
+    for (Connection& c : connections) c.frames.setFraming(framing.reassembly);
 }
 
 MbusTcpSlaveProtocol::~MbusTcpSlaveProtocol() { MbusTcpSlaveProtocol::closeServer(); }
@@ -56,13 +59,7 @@ ResultCode MbusTcpSlaveProtocol::startListening(const char* interfaceAddress) {
 }
 
 void MbusTcpSlaveProtocol::closeServer() {
-    for (int k = 0; k < MAX_CONNECTIONS; ++k) {
-        if (layer != nullptr && connections[k].isValid()) layer->end(k);
-        handshakes[k] = ConnectionLayer::Handshake::DONE;
-        connections[k].reset();
-        connectionFrames[k].clear();
-        heldReplies[k].release();
-    }
+    for (int k = 0; k < MAX_CONNECTIONS; ++k) releaseSlot(k);
     connectionCount = 0;
     slotsEnd = 0;
     MbusIpServerBase::closeServer();
@@ -91,6 +88,9 @@ bool isResourceShortage(int error) {
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
+static_assert(MbusTcpSlaveProtocol::HANDSHAKE_TIMEOUT_MS % 1000 == 0,
+              "the handshake limit is told in whole seconds");
+
 }  // namespace
 
 ResultCode MbusTcpSlaveProtocol::serveOnce() {
@@ -112,54 +112,32 @@ ResultCode MbusTcpSlaveProtocol::serveOnce() {
         bool watchWrite = false;
         int maxFd = -1;
         bool framePending = false;
-        bool wakeSet = limited;
-        timespec wake = cycleEnd.deadline();
+        EarliestDeadline wake;
+        if (limited) wake.offer(&cycleEnd);
         const bool checkIdle = idleTimeout > 0;
         for (int k = 0; k < slotsEnd; ++k) {
-            const int fd = connections[k].get();
+            const Connection& c = connections[k];
+            const int fd = c.socket.get();
             if (fd == -1) continue;
-            if (handshakes[k] != ConnectionLayer::Handshake::DONE) {
-                if (handshakes[k] == ConnectionLayer::Handshake::WANT_WRITE) {
-                    if (!watchWrite) FD_ZERO(&writeSet);
-                    watchWrite = true;
-                    FD_SET(fd, &writeSet);
-                } else {
-                    FD_SET(fd, &readSet);
-                }
-                maxFd = std::max(maxFd, fd);
-                if (!wakeSet || DeadlineTimer::isBefore(handshakeDeadlines[k].deadline(), wake)) {
-                    wake = handshakeDeadlines[k].deadline();
-                    wakeSet = true;
-                }
-                continue;
+            wake.offer(slotDeadline(c, checkIdle));
+            if (c.heldReply.isActive()) continue;  // nothing more is read before it has left
+            if (c.handshake == ConnectionLayer::Handshake::WANT_WRITE) {
+                if (!watchWrite) FD_ZERO(&writeSet);
+                watchWrite = true;
+                FD_SET(fd, &writeSet);
+            } else {
+                FD_SET(fd, &readSet);
             }
-            if (heldReplies[k].isActive()) {
-                // Nothing more is read from it before its reply has left.
-                if (!wakeSet || DeadlineTimer::isBefore(heldReplies[k].due().deadline(), wake)) {
-                    wake = heldReplies[k].due().deadline();
-                    wakeSet = true;
-                }
-                continue;
-            }
-            FD_SET(fd, &readSet);
             maxFd = std::max(maxFd, fd);
+            if (c.handshake != ConnectionLayer::Handshake::DONE) continue;
             // Bytes already held by a slot do not make its socket readable: a request (or
             // a bad header) that is complete there must be handled now, not after the wait.
-            if (connectionFrames[k].state() != FrameReassembler::State::INCOMPLETE)
-                framePending = true;
+            if (c.frames.state() != FrameReassembler::State::INCOMPLETE) framePending = true;
             // Nor do bytes that the connection layer has decrypted already.
             if (layer != nullptr && layer->hasPending(k)) framePending = true;
-            if (checkIdle &&
-                (!wakeSet || DeadlineTimer::isBefore(idleTimers[k].deadline(), wake))) {
-                wake = idleTimers[k].deadline();
-                wakeSet = true;
-            }
         }
         if (acceptPaused && acceptResume.isExpiredAt(now)) acceptPaused = false;
-        if (acceptPaused && (!wakeSet || DeadlineTimer::isBefore(acceptResume.deadline(), wake))) {
-            wake = acceptResume.deadline();
-            wakeSet = true;
-        }
+        if (acceptPaused) wake.offer(&acceptResume);
         // With every slot taken, new connections wait in the listen backlog.
         const int listenFd = serverSocket.get();
         const bool watchListener = connectionCount < MAX_CONNECTIONS && !acceptPaused;
@@ -170,8 +148,8 @@ ResultCode MbusTcpSlaveProtocol::serveOnce() {
         }
 
         timeval timeout{};
-        if (!framePending && wakeSet) timeout = DeadlineTimer::timeUntil(wake, now);
-        const bool waitForever = !framePending && !wakeSet;
+        if (!framePending && wake.any()) timeout = DeadlineTimer::timeUntil(wake.deadline(), now);
+        const bool waitForever = !framePending && !wake.any();
         if (frameObserver != nullptr) frameObserver->beforeWait();
         const int ready = select(maxFd + 1, &readSet, watchWrite ? &writeSet : nullptr, nullptr,
                                  waitForever ? nullptr : &timeout);
@@ -186,15 +164,16 @@ ResultCode MbusTcpSlaveProtocol::serveOnce() {
         // One clock reading serves the idle checks and the timers of every request.
         now = DeadlineTimer::readClock();
         for (int k = 0; k < slotsEnd; ++k) {
-            const int fd = connections[k].get();
+            Connection& c = connections[k];
+            const int fd = c.socket.get();
             if (fd == -1) continue;
-            if (handshakes[k] != ConnectionLayer::Handshake::DONE) {
+            if (c.handshake != ConnectionLayer::Handshake::DONE) {
                 continueHandshake(
                     k, FD_ISSET(fd, &readSet) || (watchWrite && FD_ISSET(fd, &writeSet)), now);
                 continue;
             }
-            if (heldReplies[k].isActive()) {
-                if (heldReplies[k].due().isExpiredAt(now)) (void)sendHeldPiece(k, now);
+            if (c.heldReply.isActive()) {
+                if (c.heldReply.due().isExpiredAt(now)) (void)sendHeldPiece(k, now);
                 continue;
             }
             const bool readable =
@@ -202,7 +181,7 @@ ResultCode MbusTcpSlaveProtocol::serveOnce() {
             // A connection that is to go has been closed, with its reason, on the way.
             if (!serveConnection(k, readable, now)) continue;
             // Also closes a connection that stopped in the middle of a request.
-            if (checkIdle && idleTimers[k].isExpiredAt(now))
+            if (checkIdle && c.idleTimer.isExpiredAt(now))
                 closeConnection(k, CloseReason::IDLE_TIMEOUT);
         }
         if (watchListener && FD_ISSET(listenFd, &readSet)) acceptConnection(now);
@@ -234,7 +213,7 @@ inline bool MbusTcpSlaveProtocol::sendWhole(int k, const std::uint8_t bytes[], s
 }
 
 bool MbusTcpSlaveProtocol::serveConnection(int k, bool readable, const timespec& now) {
-    FrameReassembler& frames = connectionFrames[k];
+    FrameReassembler& frames = connections[k].frames;
     if (frames.state() == FrameReassembler::State::INCOMPLETE) {
         if (!readable) return true;
         const ReceiveResult received = receiveInto(k);
@@ -314,31 +293,30 @@ bool MbusTcpSlaveProtocol::serveUnderRules(int k, std::uint8_t unitId, std::uint
     } else {
         replyLength = serveRequest(request, requestSize, action);
     }
-    if (frameObserver != nullptr && (action.kind != FaultAction::Kind::NONE || action.rule >= 0))
-        frameObserver->faultInjected(connectionEndpoint(k), action);
-    if (action.kind == FaultAction::Kind::LOSE_REQUEST) {
+    if (frameObserver != nullptr) reportFault(connectionEndpoint(k), action);
+    if (ReplyShape::isUnheard(action)) {
         // Never heard: nothing served, but the connection was not idle.
-        idleTimers[k].armFrom(now, static_cast<std::uint64_t>(idleTimeout));
+        restartIdleTime(k, now);
         return true;
     }
     finishRequest(k, unitId, now);
-    if (action.kind == FaultAction::Kind::CLOSE_CONNECTION) {
+    if (ReplyShape::closesConnection(action)) {
         closeConnection(k, CloseReason::FAULT_INJECTED);
         return false;
     }
     if (replyLength <= 0) return true;
-    std::size_t length = framing.wrapReply(frameBuffer, static_cast<std::size_t>(replyLength));
+    const std::size_t length =
+        framing.wrapReply(frameBuffer, static_cast<std::size_t>(replyLength));
     if (action.kind == FaultAction::Kind::BAD_CHECKSUM) frameBuffer[length - 1] ^= 0xFF;
     if (action.kind == FaultAction::Kind::OTHER_TRANSACTION_ID)
-        putBe16(frameBuffer, static_cast<std::uint16_t>(getBe16(frameBuffer) + 1));
-    if (action.kind == FaultAction::Kind::NONE && action.delayMs == 0)
-        return sendWhole(k, frameBuffer, length);
+        MbapHeader::changeTransactionId(frameBuffer);
+    if (ReplyShape::goesAsIs(action)) return sendWhole(k, frameBuffer, length);
     return holdReply(k, frameBuffer, length, action, now);
 }
 
 bool MbusTcpSlaveProtocol::holdReply(int k, const std::uint8_t frame[], std::size_t length,
                                      const FaultAction& action, const timespec& now) {
-    heldReplies[k].hold(frame, length, action, faultInjector, now);
+    connections[k].heldReply.hold(frame, length, action, faultInjector, now);
     if (action.delayMs > 0) {
         if (frameObserver != nullptr)
             frameObserver->replyHeld(connectionEndpoint(k), action.delayMs);
@@ -348,14 +326,14 @@ bool MbusTcpSlaveProtocol::holdReply(int k, const std::uint8_t frame[], std::siz
 }
 
 bool MbusTcpSlaveProtocol::sendHeldPiece(int k, const timespec& now) {
-    HeldReply& held = heldReplies[k];
+    HeldReply& held = connections[k].heldReply;
     if (held.pieceLength() > 0 && !sendWhole(k, held.piece(), held.pieceLength())) {
         held.release();
         return false;
     }
     if (held.pieceSent(now)) return true;
     // The idle time stood still while the reply was held.
-    idleTimers[k].armFrom(now, static_cast<std::uint64_t>(idleTimeout));
+    restartIdleTime(k, now);
     return true;
 }
 
@@ -366,23 +344,28 @@ bool MbusTcpSlaveProtocol::refusedByLayer(int k, std::uint8_t unitId, const std:
 }
 
 void MbusTcpSlaveProtocol::continueHandshake(int k, bool ready, const timespec& now) {
-    ConnectionLayer::Handshake state = handshakes[k];
+    Connection& c = connections[k];
+    ConnectionLayer::Handshake state = c.handshake;
     if (ready) state = layer->handshake(k);
     switch (state) {
         case ConnectionLayer::Handshake::DONE:
-            handshakes[k] = state;
+            c.handshake = state;
             // Idle time counts from here: the handshake had its own limit.
-            idleTimers[k].armFrom(now, static_cast<std::uint64_t>(idleTimeout));
+            restartIdleTime(k, now);
             if (frameObserver != nullptr)
                 frameObserver->connectionSecured(connectionEndpoint(k), layer->peerSubject(k),
                                                  layer->peerRole(k));
             return;
         case ConnectionLayer::Handshake::WANT_READ:
         case ConnectionLayer::Handshake::WANT_WRITE:
-            handshakes[k] = state;
-            if (handshakeDeadlines[k].isExpiredAt(now)) {
-                if (handshakeFailureCallback != nullptr)
-                    handshakeFailureCallback(peerAddressText(k), "no handshake within 10 s");
+            c.handshake = state;
+            if (c.handshakeDeadline.isExpiredAt(now)) {
+                if (handshakeFailureCallback != nullptr) {
+                    char reason[48];
+                    std::snprintf(reason, sizeof reason, "no handshake within %llu s",
+                                  static_cast<unsigned long long>(HANDSHAKE_TIMEOUT_MS / 1000));
+                    handshakeFailureCallback(peerAddressText(k), reason);
+                }
                 closeConnection(k, CloseReason::HANDSHAKE_TIMEOUT);
             }
             return;
@@ -397,11 +380,11 @@ void MbusTcpSlaveProtocol::continueHandshake(int k, bool ready, const timespec& 
 }
 
 MbusTcpSlaveProtocol::ReceiveResult MbusTcpSlaveProtocol::receiveInto(int k) {
-    FrameReassembler& frames = connectionFrames[k];
+    FrameReassembler& frames = connections[k].frames;
     std::uint8_t* space = frames.freeSpace();
     const ssize_t n = layer != nullptr
                           ? layer->receive(k, space, frames.freeSpaceSize())
-                          : recv(connections[k].get(), space, frames.freeSpaceSize(), 0);
+                          : recv(connections[k].socket.get(), space, frames.freeSpaceSize(), 0);
     if (n > 0) {
         if (frameObserver != nullptr)
             frameObserver->bytesReceived(connectionEndpoint(k), space, static_cast<std::size_t>(n));
@@ -416,8 +399,9 @@ MbusTcpSlaveProtocol::ReceiveResult MbusTcpSlaveProtocol::receiveInto(int k) {
 MbusTcpSlaveProtocol::SendResult MbusTcpSlaveProtocol::sendReply(int k, const std::uint8_t data[],
                                                                  std::size_t length) {
     // MSG_NOSIGNAL: a vanished peer must not raise SIGPIPE.
-    const ssize_t sent = layer != nullptr ? layer->send(k, data, length)
-                                          : send(connections[k].get(), data, length, MSG_NOSIGNAL);
+    const ssize_t sent = layer != nullptr
+                             ? layer->send(k, data, length)
+                             : send(connections[k].socket.get(), data, length, MSG_NOSIGNAL);
     if (sent == static_cast<ssize_t>(length)) return SendResult::SENT;
     if (sent >= 0 || errno == EAGAIN || errno == EWOULDBLOCK) return SendResult::NOT_TAKEN;
     return SendResult::FAILED;
@@ -425,7 +409,7 @@ MbusTcpSlaveProtocol::SendResult MbusTcpSlaveProtocol::sendReply(int k, const st
 
 void MbusTcpSlaveProtocol::finishRequest(int k, std::uint8_t slaveAddress, const timespec& now) {
     requestServed(slaveAddress, now);
-    idleTimers[k].armFrom(now, static_cast<std::uint64_t>(idleTimeout));
+    restartIdleTime(k, now);
     if (requestCallback != nullptr) requestCallback(peerAddressText(k));
 }
 
@@ -438,20 +422,21 @@ void MbusTcpSlaveProtocol::dropFrame(int k, DropReason reason, const std::uint8_
 
 FrameEndpoint MbusTcpSlaveProtocol::connectionEndpoint(int k) const {
     FrameEndpoint endpoint;
-    endpoint.peer = &peerAddresses[k].any;
+    endpoint.peer = &connections[k].peer.any;
     endpoint.slot = k;
     return endpoint;
 }
 
 void MbusTcpSlaveProtocol::acceptConnection(const timespec& now) {
     int k = 0;
-    while (k < MAX_CONNECTIONS && connections[k].isValid()) ++k;
+    while (k < MAX_CONNECTIONS && connections[k].socket.isValid()) ++k;
     if (k == MAX_CONNECTIONS) return;
+    Connection& c = connections[k];
 
-    socklen_t addressLength = sizeof peerAddresses[k];
+    socklen_t addressLength = sizeof c.peer;
     // Non-blocking from the start: no receive or send may ever hold up the cycle.
     SocketDescriptor accepted(
-        accept4(serverSocket.get(), &peerAddresses[k].any, &addressLength, SOCK_NONBLOCK));
+        accept4(serverSocket.get(), &c.peer.any, &addressLength, SOCK_NONBLOCK));
     if (!accepted.isValid()) {
         // Out of descriptors the listener stays readable: watching it would spin.
         if (isResourceShortage(errno)) {
@@ -462,8 +447,8 @@ void MbusTcpSlaveProtocol::acceptConnection(const timespec& now) {
         return;
     }
     // An IPv4 master on a dual-stack listener is shown and judged by its IPv4 address.
-    unmapIpv4(peerAddresses[k]);
-    formatHost(peerAddresses[k], peerTexts[k]);
+    unmapIpv4(c.peer);
+    formatHost(c.peer, c.peerText);
     if (accepted.get() >= FD_SETSIZE) {
         // The wait could not watch it, and one such connection must not end the service
         // for every master: refuse it.
@@ -484,8 +469,7 @@ void MbusTcpSlaveProtocol::acceptConnection(const timespec& now) {
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &framing.receiveBufferSize,
                sizeof framing.receiveBufferSize);
     setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-    idleTimers[k].armFrom(now, static_cast<std::uint64_t>(idleTimeout));
-    connectionFrames[k].clear();
+    restartIdleTime(k, now);
     if (layer != nullptr) {
         if (!layer->begin(k, fd)) {
             if (frameObserver != nullptr)
@@ -493,10 +477,10 @@ void MbusTcpSlaveProtocol::acceptConnection(const timespec& now) {
                                                 CloseReason::HANDSHAKE_FAILED);
             return;
         }
-        handshakes[k] = ConnectionLayer::Handshake::WANT_READ;
-        handshakeDeadlines[k].armFrom(now, HANDSHAKE_TIMEOUT_MS);
+        c.handshake = ConnectionLayer::Handshake::WANT_READ;
+        c.handshakeDeadline.armFrom(now, HANDSHAKE_TIMEOUT_MS);
     }
-    connections[k] = std::move(accepted);
+    c.socket = std::move(accepted);
     ++connectionCount;
     slotsEnd = std::max(slotsEnd, k + 1);
     if (frameObserver != nullptr) {
@@ -506,15 +490,26 @@ void MbusTcpSlaveProtocol::acceptConnection(const timespec& now) {
 }
 
 void MbusTcpSlaveProtocol::closeConnection(int k, CloseReason reason) {
-    if (layer != nullptr) layer->end(k);
-    handshakes[k] = ConnectionLayer::Handshake::DONE;
-    connections[k].reset();
-    heldReplies[k].release();
-    connectionFrames[k].clear();
+    releaseSlot(k);
     --connectionCount;
-    while (slotsEnd > 0 && !connections[slotsEnd - 1].isValid()) --slotsEnd;
+    while (slotsEnd > 0 && !connections[slotsEnd - 1].socket.isValid()) --slotsEnd;
     // A descriptor has come free.
     acceptPaused = false;
     if (frameObserver != nullptr) frameObserver->connectionClosed(connectionEndpoint(k), reason);
     if (closeCallback != nullptr) closeCallback(peerAddressText(k));
+}
+
+void MbusTcpSlaveProtocol::releaseSlot(int k) {
+    Connection& c = connections[k];
+    if (layer != nullptr && c.socket.isValid()) layer->end(k);
+    c.handshake = ConnectionLayer::Handshake::DONE;
+    c.socket.reset();
+    c.frames.clear();
+    c.heldReply.release();
+}
+
+const DeadlineTimer* MbusTcpSlaveProtocol::slotDeadline(const Connection& c, bool checkIdle) {
+    if (c.handshake != ConnectionLayer::Handshake::DONE) return &c.handshakeDeadline;
+    if (c.heldReply.isActive()) return &c.heldReply.due();
+    return checkIdle ? &c.idleTimer : nullptr;
 }

@@ -104,7 +104,7 @@ class MbusTcpSlaveProtocol : public MbusIpServerBase {
     void dropFrame(int k, DropReason reason, const std::uint8_t bytes[], std::size_t length);
     // Master address text of connection k, made once at accept: a request must not pay for
     // converting it again.
-    [[nodiscard]] const char* peerAddressText(int k) const { return peerTexts[k]; }
+    [[nodiscard]] const char* peerAddressText(int k) const { return connections[k].peerText; }
     [[nodiscard]] FrameEndpoint connectionEndpoint(int k) const;
 
     // The rest of serveConnection for a request under a connection layer's roles or the
@@ -119,6 +119,11 @@ class MbusTcpSlaveProtocol : public MbusIpServerBase {
                    const timespec& now);
     bool sendHeldPiece(int k, const timespec& now);
 
+    // Idle time of connection k counts afresh from now.
+    void restartIdleTime(int k, const timespec& now) {
+        connections[k].idleTimer.armFrom(now, static_cast<std::uint64_t>(idleTimeout));
+    }
+
     // One handshake step of connection k when its socket is ready (or its time is up);
     // closes the connection when the handshake fails or times out.
     void continueHandshake(int k, bool ready, const timespec& now);
@@ -129,30 +134,41 @@ class MbusTcpSlaveProtocol : public MbusIpServerBase {
     void acceptConnection(const timespec& now);
     void closeConnection(int k, CloseReason reason);
 
+    // One connection slot, free while its socket holds no descriptor.
+    struct Connection {
+        SocketDescriptor socket;
+        // The connection's partial request.
+        FrameReassembler frames;
+        // Kept after a close until the slot is reused: the close is reported with it.
+        IpSocketAddress peer = {};
+        char peerText[IP_ADDRESS_TEXT_SIZE] = {};
+        DeadlineTimer idleTimer;
+        // DONE for a connection that carries requests (and always without a layer).
+        ConnectionLayer::Handshake handshake = ConnectionLayer::Handshake::DONE;
+        DeadlineTimer handshakeDeadline;
+        // A reply waiting for its time: a delay, or the second piece of a split reply.
+        // While one is held the connection is neither read nor timed for idleness.
+        HeldReply heldReply;
+    };
+
+    // Empties slot k: the one place where a connection's state is let go (the peer address
+    // stays). Counting and reporting the close are the caller's.
+    void releaseSlot(int k);
+    // What the open connection c waits for besides input: its handshake's limit, its held
+    // reply, or its idle deadline (checkIdle); null for nothing.
+    [[nodiscard]] static const DeadlineTimer* slotDeadline(const Connection& c, bool checkIdle);
+
     const StreamFraming& framing;
     // One request at a time, whatever the framing, and then the reply built in place.
     std::uint8_t frameBuffer[FrameReassembler::CAPACITY];
     std::int32_t idleTimeout = 0;
-    // Parallel per-slot arrays; slot k is free while connections[k] holds no socket. The
-    // peer address is kept after a close until the slot is reused.
-    SocketDescriptor connections[MAX_CONNECTIONS];
-    FrameReassembler connectionFrames[MAX_CONNECTIONS];
-    IpSocketAddress peerAddresses[MAX_CONNECTIONS] = {};
-    char peerTexts[MAX_CONNECTIONS][IP_ADDRESS_TEXT_SIZE] = {};
-    DeadlineTimer idleTimers[MAX_CONNECTIONS];
+    Connection connections[MAX_CONNECTIONS];
     CloseCallback closeCallback = nullptr;
     ConnectionLayer* layer = nullptr;
     HandshakeFailureCallback handshakeFailureCallback = nullptr;
-    // Where each slot's handshake stands: DONE for a connection that carries requests (and
-    // always without a layer).
-    ConnectionLayer::Handshake handshakes[MAX_CONNECTIONS] = {};
-    DeadlineTimer handshakeDeadlines[MAX_CONNECTIONS];
     // Slots in use, and one past the highest of them: a cycle looks at no slot beyond it.
     int connectionCount = 0;
     int slotsEnd = 0;
-    // A reply waiting for its time: a delay, or the second piece of a split reply. While
-    // one is held its connection is neither read nor timed for idleness.
-    HeldReply heldReplies[MAX_CONNECTIONS];
     // The end of the current cycle's wait: masterTimeout after its start.
     DeadlineTimer cycleEnd;
     // Set when accepting failed for lack of resources; see ACCEPT_BACKOFF_MS.

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "engine/EarliestDeadline.h"
+#include "engine/ReplyShape.h"
 #include "net/MbapHeader.h"
 
 MbusUdpSlaveProtocol::MbusUdpSlaveProtocol() { requestContext.transportKind = TRANSPORT_UDP; }
@@ -118,16 +120,15 @@ void MbusUdpSlaveProtocol::serveDatagram(std::size_t n, const IpSocketAddress& s
     FaultAction action;
     const int replyLength = unitServed ? serveRequest(request, requestSize, action)
                                        : replyGatewayTargetFailed(request, requestSize);
-    if (frameObserver != nullptr && (action.kind != FaultAction::Kind::NONE || action.rule >= 0))
-        frameObserver->faultInjected(endpoint, action);
+    reportFault(endpoint, action);
     // A lost request was never heard: nothing was served.
-    if (action.kind == FaultAction::Kind::LOSE_REQUEST) return;
+    if (ReplyShape::isUnheard(action)) return;
     if (replyLength > 0) {
         const std::size_t length =
             MbapHeader::packReply(aduBuffer, static_cast<std::size_t>(replyLength));
         if (action.kind == FaultAction::Kind::OTHER_TRANSACTION_ID)
-            putBe16(aduBuffer, static_cast<std::uint16_t>(getBe16(aduBuffer) + 1));
-        if (action.kind == FaultAction::Kind::NONE && action.delayMs == 0) {
+            MbapHeader::changeTransactionId(aduBuffer);
+        if (ReplyShape::goesAsIs(action)) {
             const bool sent = sendReply(aduBuffer, length, sender);
             if (frameObserver != nullptr)
                 frameObserver->replySent(endpoint, aduBuffer, length, sent);
@@ -156,18 +157,11 @@ void MbusUdpSlaveProtocol::holdReply(std::size_t length, const IpSocketAddress& 
 
 bool MbusUdpSlaveProtocol::nearestHeldReply(timeval& timeout) const {
     const timespec now = DeadlineTimer::readClock();
-    bool found = false;
-    timespec nearest{};
-    for (const HeldDatagram& held : heldReplies) {
-        if (!held.reply.isActive()) continue;
-        const timespec due = held.reply.due().deadline();
-        if (!found || DeadlineTimer::isBefore(due, nearest)) {
-            nearest = due;
-            found = true;
-        }
-    }
-    if (!found) return false;
-    const timeval left = DeadlineTimer::timeUntil(nearest, now);
+    EarliestDeadline nearest;
+    for (const HeldDatagram& held : heldReplies)
+        if (held.reply.isActive()) nearest.offer(&held.reply.due());
+    if (!nearest.any()) return false;
+    const timeval left = DeadlineTimer::timeUntil(nearest.deadline(), now);
     if (masterTimeout == 0 || left.tv_sec < timeout.tv_sec ||
         (left.tv_sec == timeout.tv_sec && left.tv_usec < timeout.tv_usec))
         timeout = left;

@@ -53,6 +53,12 @@ std::string openSslFailure(const char* what, const char* file) {
            lastErrorReason("unknown OpenSSL error");
 }
 
+// What receive and send give for a slot without a session: the connection has failed.
+ssize_t noSession() {
+    errno = EBADF;
+    return -1;
+}
+
 }  // namespace
 
 TlsConnections::~TlsConnections() {
@@ -125,7 +131,8 @@ std::string TlsConnections::configure(const TlsSettings& settings) {
 }
 
 bool TlsConnections::begin(int slot, int fd) {
-    Session& session = sessions[slot];
+    Session& session = sessionOf(slot);
+    if (&session == &spare) return false;
     end(slot);
     ERR_clear_error();
     session.ssl = SSL_new(context);
@@ -147,7 +154,11 @@ bool TlsConnections::begin(int slot, int fd) {
 }
 
 ConnectionLayer::Handshake TlsConnections::handshake(int slot) {
-    Session& session = sessions[slot];
+    Session& session = sessionOf(slot);
+    if (session.ssl == nullptr) {
+        std::snprintf(session.failure, sizeof session.failure, "no connection in slot %d", slot);
+        return Handshake::FAILED;
+    }
     ERR_clear_error();
     errno = 0;
     const int result = SSL_do_handshake(session.ssl);
@@ -208,12 +219,13 @@ void TlsConnections::readPeerIdentity(Session& session) const {
     ASN1_UTF8STRING_free(role);
 }
 
-const char* TlsConnections::failureText(int slot) const { return sessions[slot].failure; }
+const char* TlsConnections::failureText(int slot) const { return sessionOf(slot).failure; }
 
-const char* TlsConnections::peerSubject(int slot) const { return sessions[slot].subject; }
+const char* TlsConnections::peerSubject(int slot) const { return sessionOf(slot).subject; }
 
 const char* TlsConnections::peerRole(int slot) const {
-    return sessions[slot].hasRole ? sessions[slot].role : nullptr;
+    const Session& session = sessionOf(slot);
+    return session.hasRole ? session.role : nullptr;
 }
 
 ssize_t TlsConnections::transferResult(const Session& session, int result, std::size_t moved) {
@@ -235,7 +247,8 @@ ssize_t TlsConnections::transferResult(const Session& session, int result, std::
 }
 
 ssize_t TlsConnections::receive(int slot, std::uint8_t buffer[], std::size_t length) {
-    const Session& session = sessions[slot];
+    Session& session = sessionOf(slot);
+    if (session.ssl == nullptr) return noSession();
     emptyErrorQueue();
     errno = 0;
     std::size_t n = 0;
@@ -243,12 +256,13 @@ ssize_t TlsConnections::receive(int slot, std::uint8_t buffer[], std::size_t len
     const int result = SSL_read_ex(session.ssl, buffer, length, &n);
     const ssize_t moved = transferResult(session, result, n);
     // Buffered bytes that do not yet make a record wait for the socket, not for a cycle.
-    sessions[slot].starved = moved < 0 && errno == EAGAIN;
+    session.starved = moved < 0 && errno == EAGAIN;
     return moved;
 }
 
 ssize_t TlsConnections::send(int slot, const std::uint8_t bytes[], std::size_t length) {
-    const Session& session = sessions[slot];
+    const Session& session = sessionOf(slot);
+    if (session.ssl == nullptr) return noSession();
     emptyErrorQueue();
     errno = 0;
     std::size_t n = 0;
@@ -260,7 +274,7 @@ ssize_t TlsConnections::send(int slot, const std::uint8_t bytes[], std::size_t l
 bool TlsConnections::hasPending(int slot) const {
     // Bytes read ahead from the socket, or decrypted bytes that a short read left behind:
     // the wait would not see them. Unless the last read found them short of a record.
-    const Session& session = sessions[slot];
+    const Session& session = sessionOf(slot);
     return session.ssl != nullptr && !session.starved && SSL_has_pending(session.ssl) == 1;
 }
 
@@ -270,7 +284,7 @@ bool TlsConnections::allows(int slot, std::uint8_t unitId, const std::uint8_t pd
     return roles->allows(peerRole(slot), unitId, pdu, length);
 }
 
-void TlsConnections::end(int slot) { release(sessions[slot]); }
+void TlsConnections::end(int slot) { release(sessionOf(slot)); }
 
 void TlsConnections::release(Session& session) {
     if (session.ssl == nullptr) return;

@@ -17,12 +17,14 @@
 #include <string>
 
 #include "net/ConnectionLayer.h"
+#include "net/MbusTcpSlaveProtocol.h"
 #include "net/RolePolicy.h"
 #include "net/TlsSettings.h"
 
 class TlsConnections : public ConnectionLayer {
   public:
-    static constexpr int MAX_SLOTS = 32;
+    // One session for each connection the server can hold.
+    static constexpr int MAX_SLOTS = MbusTcpSlaveProtocol::MAX_CONNECTIONS;
     // The role a certificate carries: a UTF8String in this extension.
     static constexpr const char* ROLE_EXTENSION_OID = "1.3.6.1.4.1.50316.802.1";
     // Modern forward-secret suites, then the suite the protocol requires of a server with
@@ -77,10 +79,22 @@ class TlsConnections : public ConnectionLayer {
     // SSL_read/SSL_write results as recv/send results.
     static ssize_t transferResult(const Session& session, int result, std::size_t moved);
 
+    // The session of slot. A slot out of range gets the spare, which never holds an
+    // OpenSSL session: every call on it fails instead of reaching past the table.
+    Session& sessionOf(int slot) {
+        return static_cast<unsigned>(slot) < static_cast<unsigned>(MAX_SLOTS) ? sessions[slot]
+                                                                              : spare;
+    }
+    [[nodiscard]] const Session& sessionOf(int slot) const {
+        return static_cast<unsigned>(slot) < static_cast<unsigned>(MAX_SLOTS) ? sessions[slot]
+                                                                              : spare;
+    }
+
     SSL_CTX* context = nullptr;
     // The socket BIO with MSG_NOSIGNAL sends: a master that vanished must not raise SIGPIPE.
     BIO_METHOD* socketMethod = nullptr;
     ASN1_OBJECT* roleExtension = nullptr;
     const RolePolicy* roles = nullptr;
     Session sessions[MAX_SLOTS];
+    Session spare;
 };

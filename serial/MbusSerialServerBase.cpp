@@ -91,51 +91,39 @@ void MbusSerialServerBase::serveFrame(std::uint8_t frame[], int length) {
     }
 
     const int replyLength = serveRequest(frame, length, replyFault);
-    if (frameObserver != nullptr &&
-        (replyFault.kind != FaultAction::Kind::NONE || replyFault.rule >= 0))
-        frameObserver->faultInjected(lineEndpoint(), replyFault);
+    reportFault(lineEndpoint(), replyFault);
     // A lost request was never heard: nothing was served.
-    if (replyFault.kind == FaultAction::Kind::LOSE_REQUEST) return;
+    if (ReplyShape::isUnheard(replyFault)) return;
     if (replyLength > 0) sendReply(frame, replyLength);
     // The master's activity is timed from the end of the exchange, the reply included.
     requestServed(address);
 }
 
-bool MbusSerialServerBase::writeReply(const std::uint8_t* bytes, std::size_t length) {
+bool MbusSerialServerBase::writeReply(const ReplyShape& shape, const std::uint8_t* bytes) {
+    std::uint8_t junk[ReplyShape::MAX_JUNK_BYTES];
+    if (shape.junkLength() > 0 && faultInjector != nullptr)
+        faultInjector->fillJunk(junk, shape.junkLength());
+    const std::size_t firstEnd = shape.firstPieceEnd();
+    if (!writeWireBytes(shape, junk, bytes, 0, firstEnd)) return false;
+    if (firstEnd == shape.wireLength()) return true;
+    // A gap inside the reply: the master's receiver sees two pieces.
+    (void)line().waitTransmitterEmpty();
+    sleepMs(shape.pauseMs());
+    return writeWireBytes(shape, junk, bytes, firstEnd, shape.wireLength());
+}
+
+bool MbusSerialServerBase::writeWireBytes(const ReplyShape& shape, const std::uint8_t junk[],
+                                          const std::uint8_t* bytes, std::size_t from,
+                                          std::size_t to) {
     SerialLine& port = line();
-    const std::int32_t value = replyFault.value > 0 ? replyFault.value : 0;
-    switch (replyFault.kind) {
-        case FaultAction::Kind::CUT_REPLY:
-            length = std::min(length, static_cast<std::size_t>(value));
-            break;
-        case FaultAction::Kind::JUNK_BEFORE: {
-            std::uint8_t junk[MAX_JUNK_BYTES];
-            const std::size_t count = std::min(static_cast<std::size_t>(value), MAX_JUNK_BYTES);
-            if (faultInjector != nullptr) faultInjector->fillJunk(junk, count);
-            if (port.writeTimed(junk, count, masterTimeout) != SP_OK) return false;
-            break;
-        }
-        case FaultAction::Kind::SPLIT_REPLY: {
-            // A gap inside the reply: the master's receiver sees two pieces.
-            const std::size_t first = length / 2;
-            if (port.writeTimed(bytes, first, masterTimeout) != SP_OK) return false;
-            (void)port.waitTransmitterEmpty();
-            sleepMs(static_cast<std::uint64_t>(value));
-            bytes += first;
-            length -= first;
-            break;
-        }
-        case FaultAction::Kind::NONE:
-        case FaultAction::Kind::EXCEPTION:
-        case FaultAction::Kind::LOSE_REQUEST:
-        case FaultAction::Kind::LOSE_REPLY:
-        case FaultAction::Kind::BAD_CHECKSUM:
-        case FaultAction::Kind::OTHER_TRANSACTION_ID:
-        case FaultAction::Kind::OTHER_UNIT_ID:
-        case FaultAction::Kind::CLOSE_CONNECTION:
-            break;
+    const std::size_t junkEnd = shape.junkLength();
+    if (from < junkEnd) {
+        const std::size_t end = std::min(to, junkEnd);
+        if (port.writeTimed(junk + from, end - from, masterTimeout) != SP_OK) return false;
+        from = end;
     }
-    return port.writeTimed(bytes, length, masterTimeout) == SP_OK;
+    if (from == to) return true;
+    return port.writeTimed(bytes + (from - junkEnd), to - from, masterTimeout) == SP_OK;
 }
 
 FrameEndpoint MbusSerialServerBase::lineEndpoint() const {
@@ -195,11 +183,12 @@ void MbusSerialServerBase::frameDropped(DropReason reason, const std::uint8_t by
 void MbusSerialServerBase::transmitReply(const std::uint8_t* bytes, std::size_t length,
                                          std::int64_t silenceUs) {
     SerialLine& port = line();
-    if (replyFault.delayMs > 0) {
+    const ReplyShape shape(replyFault, length);
+    if (shape.delayMs() > 0) {
         // A delayed reply: what the master sends meanwhile is input before a reply, which
         // the flush and the wait for silence below take care of, as for any reply.
-        if (frameObserver != nullptr) frameObserver->replyHeld(lineEndpoint(), replyFault.delayMs);
-        sleepMs(replyFault.delayMs);
+        if (frameObserver != nullptr) frameObserver->replyHeld(lineEndpoint(), shape.delayMs());
+        sleepMs(shape.delayMs());
     }
     (void)port.flush();
     if (silenceUs != NO_SILENCE_WAIT) {
@@ -211,12 +200,13 @@ void MbusSerialServerBase::transmitReply(const std::uint8_t* bytes, std::size_t 
     // The line's silence before the reply, where the framing times the line (RTU).
     const std::int64_t silenceBeforeReply = silenceUs != NO_SILENCE_WAIT ? lineSilenceUs() : -1;
     if (rs485Mode != 0) (void)port.raiseRts();
-    const bool sent = writeReply(bytes, length);
+    const bool sent = writeReply(shape, bytes);
     if (frameObserver != nullptr) {
         FrameEndpoint endpoint = lineEndpoint();
         endpoint.silenceUs = silenceBeforeReply;
         endpoint.skippedBytes = 0;
-        frameObserver->replySent(endpoint, bytes, length, sent);
+        // The frame as it went: a cut reply shows only the bytes that were sent.
+        frameObserver->replySent(endpoint, bytes, shape.frameLength(), sent);
     }
     (void)port.waitTransmitterEmpty();
     // The reply's last character has left: the master's silence is timed from here.

@@ -10,6 +10,7 @@
 
 #include "engine/DeadlineTimer.h"
 #include "engine/MbusSlaveServer.h"
+#include "engine/ReplyShape.h"
 #include "engine/ResultCode.h"
 #include "serial/SerialLine.h"
 #include "serial/SerialPort.h"
@@ -100,11 +101,13 @@ class MbusSerialServerBase : public MbusSlaveServer {
     std::uint64_t ioErrorCount = 0;
 
   private:
-    static constexpr std::size_t MAX_JUNK_BYTES = 256;
-
     [[nodiscard]] FrameEndpoint lineEndpoint() const;
-    // Writes a reply within masterTimeout, cut, split or after junk as replyFault says.
-    bool writeReply(const std::uint8_t* bytes, std::size_t length);
+    // Writes a reply within masterTimeout, laid out as shape says: after junk, cut, or in
+    // two pieces with a line gap between them.
+    bool writeReply(const ReplyShape& shape, const std::uint8_t* bytes);
+    // Writes the wire bytes [from, to) of a shaped reply: junk first, then the frame's bytes.
+    bool writeWireBytes(const ReplyShape& shape, const std::uint8_t junk[],
+                        const std::uint8_t* bytes, std::size_t from, std::size_t to);
     // A frame that passed its checks but gets no reply: address and PDU, no check bytes.
     void reportUnframed(DropReason reason, const std::uint8_t frame[], int length);
 

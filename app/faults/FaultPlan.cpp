@@ -18,9 +18,7 @@ std::uint64_t splitMix64(std::uint64_t& state) {
     return z ^ (z >> 31);
 }
 
-unsigned readWord(const std::uint8_t bytes[]) {
-    return static_cast<unsigned>(bytes[0] << 8 | bytes[1]);
-}
+unsigned readWord(const std::uint8_t bytes[]) { return getBe16(bytes); }
 
 // The references of a start address and quantity in the PDU at bytes: 1-based, and at least
 // the start's even when the quantity is 0 (such a request still names a place).

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "engine/ReplyShape.h"
+
 namespace {
 
 using Kind = FaultAction::Kind;
@@ -92,7 +94,8 @@ constexpr ActionWord ACTION_WORDS[] = {
     {"other-unit", Kind::OTHER_UNIT_ID, 0, 0, "other-unit takes no value"},
     {"cut", Kind::CUT_REPLY, 1, FAULT_MAX_CUT_BYTES, "cut wants a byte count 1-1024"},
     {"split", Kind::SPLIT_REPLY, 0, FAULT_MAX_DELAY_MS, "split wants a pause 0-100000 ms"},
-    {"junk", Kind::JUNK_BEFORE, 1, FAULT_MAX_JUNK_BYTES, "junk wants a byte count 1-256"},
+    {"junk", Kind::JUNK_BEFORE, 1, static_cast<std::uint32_t>(ReplyShape::MAX_JUNK_BYTES),
+     "junk wants a byte count 1-256"},
     {"close", Kind::CLOSE_CONNECTION, 0, 0, "close takes no value"},
 };
 

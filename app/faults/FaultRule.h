@@ -56,7 +56,6 @@ struct FaultRange {
 
 inline constexpr std::uint32_t FAULT_MAX_DELAY_MS = 100000;
 inline constexpr std::uint32_t FAULT_MAX_CUT_BYTES = 1024;
-inline constexpr std::uint32_t FAULT_MAX_JUNK_BYTES = 256;
 
 // A number as the rules and --seed write it: decimal or "0x" hexadecimal, nothing else
 // around it, at most max. False when the text is anything else.

@@ -24,11 +24,12 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/MbusProtocol.h"
 #include "table/DiagnosticStore.h"
 
 class ImageFile {
   public:
-    static constexpr int UNIT_COUNT = 256;
+    static constexpr int UNIT_COUNT = MBUS_SLAVE_ADDRESS_COUNT;
     static constexpr std::uint32_t FORMAT_VERSION = 1;
     static constexpr std::size_t HEADER_SIZE = 4096;
     static constexpr std::size_t FILE_SIZE = HEADER_SIZE + UNIT_COUNT * sizeof(DiagnosticStore);

@@ -21,11 +21,12 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/MbusProtocol.h"
 #include "table/DiagnosticStore.h"
 
 class ValuesFile {
   public:
-    static constexpr int UNIT_COUNT = 256;
+    static constexpr int UNIT_COUNT = MBUS_SLAVE_ADDRESS_COUNT;
 
     // Parses the text of a whole file. On an error returns false; lineNumber() and
     // problem() then say where (1-based) and what.

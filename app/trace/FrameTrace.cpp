@@ -388,7 +388,9 @@ void FrameTrace::connectionClosed(const FrameEndpoint& peer, CloseReason reason)
         line.word("drop_reason", dropReasonName(static_cast<DropReason>(lastDrop[peer.slot])));
     if (reason == CloseReason::HANDSHAKE_FAILED && peer.slot >= 0 && peer.slot < SLOTS)
         line.text("tls_error", handshakeFailures[peer.slot]);
-    if (reason == CloseReason::HANDSHAKE_TIMEOUT) line.seconds("handshake_timeout_s", 10000);
+    if (reason == CloseReason::HANDSHAKE_TIMEOUT)
+        line.seconds("handshake_timeout_s",
+                     static_cast<std::int64_t>(MbusTcpSlaveProtocol::HANDSHAKE_TIMEOUT_MS));
     endEvent();
 }
 

@@ -25,6 +25,7 @@
 #include "app/trace/TraceLine.h"
 #include "app/trace/TraceOutput.h"
 #include "engine/FrameObserver.h"
+#include "net/MbusTcpSlaveProtocol.h"
 
 class FrameTrace : public FrameObserver {
   public:
@@ -66,7 +67,7 @@ class FrameTrace : public FrameObserver {
   private:
     static constexpr int DROP_REASONS = static_cast<int>(DropReason::HOLD_QUEUE_FULL) + 1;
     static constexpr int CLOSE_REASONS = static_cast<int>(CloseReason::HANDSHAKE_TIMEOUT) + 1;
-    static constexpr int SLOTS = 32;
+    static constexpr int SLOTS = MbusTcpSlaveProtocol::MAX_CONNECTIONS;
 
     // The frame's bytes as address/unit id and PDU, without header or check sum.
     struct Decoded {

@@ -6,9 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include "engine/MbusProtocol.h"
+
 class UnitList {
   public:
-    static constexpr int UNIT_COUNT = 256;
+    static constexpr int UNIT_COUNT = MBUS_SLAVE_ADDRESS_COUNT;
 
     // Comma-separated items, each a decimal unit id 0..255 or a range "first-last" with
     // first <= last; items may overlap. Returns false for anything else (an empty list, an

@@ -322,6 +322,37 @@ def test_serial_rx_and_tx_show_the_frame_and_the_line_silence(traced):
     assert subset({"unit": 0, "fc": 0, "values": 0}, tx) == {"unit": 5, "fc": 3, "values": [0]}
 
 
+# (transport, the request sent, what cut=5 lets through of its reply)
+CUT_REPLIES = [
+    ("tcp", mbap(7, 1, READ), mbap(7, 1, bytes.fromhex("03 02 0000"))[:5]),
+    ("udp", mbap(7, 1, READ), mbap(7, 1, bytes.fromhex("03 02 0000"))[:5]),
+    ("enc", rtu("01 03 0000 0001"), rtu("01 03 02 0000")[:5]),
+    ("rtu", rtu("01 03 0000 0001"), rtu("01 03 02 0000")[:5]),
+    ("ascii", ascii_frame("01 03 0000 0001"), ascii_frame("01 03 02 0000")[:5]),
+]
+
+
+@pytest.mark.parametrize("transport, sent, wire", CUT_REPLIES,
+                         ids=[case[0] for case in CUT_REPLIES])
+def test_tx_after_a_cut_shows_the_bytes_that_went(traced, transport, sent, wire):
+    sim = traced(transport, "--fault=cut=5")
+    if transport in ("rtu", "ascii"):
+        sim.line.send(sent)
+        assert sim.line.receive(len(wire)) == wire
+    elif transport == "udp":
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.settimeout(5)
+            s.sendto(sent, (LOCALHOST, sim.port))
+            assert s.recv(300) == wire
+    else:
+        with connect(sim.port) as s:
+            s.sendall(sent)
+            assert recv_exact(s, len(wire)) == wire
+    (tx,) = sim.trace.wait("TX")
+    shown = tx["text"].encode() if transport == "ascii" else bytes.fromhex(tx["hex"])
+    assert (tx["length"], shown) == (len(wire), wire)
+
+
 # --- The text trace among the log lines ---------------------------------------------------
 
 def test_text_trace_interleaves_with_the_log_lines(start_simulator):

@@ -1,11 +1,12 @@
-#include "engine/DeadlineTimer.h"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/time.h>
 
+#include <array>
 #include <cstdint>
 
+#include "engine/DeadlineTimer.h"
+#include "engine/EarliestDeadline.h"
 #include "tests/unit/FakeClock.h"
 
 namespace {
@@ -141,8 +142,7 @@ TEST(DeadlineTimer, ElapsedMsCountsOnlyOncePassed) {
         {0, -1'000'000, 0},  // 1 ms ahead
         {0, 0, 0},           // exactly now
         {0, 1, 0},           // 1 ns past rounds to 0
-        {0, 499'999, 0},     {0, 500'000, 1},
-        {1, 999'400'000, 1999}, {1, 999'500'000, 2000},
+        {0, 499'999, 0},    {0, 500'000, 1}, {1, 999'400'000, 1999}, {1, 999'500'000, 2000},
     };
     FakeClock clock;
     const DeadlineTimer timer(100'000);
@@ -160,12 +160,9 @@ TEST(DeadlineTimer, MillisecondResultsSaturateAt32Bits) {
     };
     // Spans around the largest 32-bit millisecond count, 4,294,967.295 s.
     const Case cases[] = {
-        {4'294'967, 294'000'000, 4'294'967'294U},
-        {4'294'967, 295'400'000, 4'294'967'295U},
-        {4'294'967, 295'600'000, 4'294'967'295U},
-        {4'294'967, 999'999'999, 4'294'967'295U},
-        {4'294'968, 0, 4'294'967'295U},
-        {9'000'000'000'000'000LL, 0, 4'294'967'295U},
+        {4'294'967, 294'000'000, 4'294'967'294U}, {4'294'967, 295'400'000, 4'294'967'295U},
+        {4'294'967, 295'600'000, 4'294'967'295U}, {4'294'967, 999'999'999, 4'294'967'295U},
+        {4'294'968, 0, 4'294'967'295U},           {9'000'000'000'000'000LL, 0, 4'294'967'295U},
     };
     FakeClock clock(0, 0);
     const DeadlineTimer timer(UINT64_MAX);
@@ -205,10 +202,11 @@ TEST(DeadlineTimer, FallsBackToRealTimeClockAndFollowsWallClockChanges) {
 
 // Real sleeps: a signal arriving meanwhile must not shorten them.
 class InterruptedSleep : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         struct sigaction action {};
-        action.sa_handler = &InterruptedSleep::onAlarm;  // no SA_RESTART: nanosleep fails with EINTR
+        action.sa_handler =
+            &InterruptedSleep::onAlarm;  // no SA_RESTART: nanosleep fails with EINTR
         sigemptyset(&action.sa_mask);
         ASSERT_EQ(sigaction(SIGALRM, &action, &previous_), 0);
         alarms = 0;
@@ -251,6 +249,31 @@ TEST_F(InterruptedSleep, SleepUntilExpiredReachesTheDeadline) {
     // Already passed: returns at once.
     timer.sleepUntilExpired();
     sleepMs(0);
+}
+
+TEST(EarliestDeadline, KeepsTheEarliestOfferedWhateverTheOrder) {
+    const timespec late{10, 500};
+    const timespec early{10, 499};
+    const timespec earlier{9, 999'999'999};
+    EarliestDeadline none;
+    none.offer(nullptr);
+    EXPECT_FALSE(none.any());
+    for (const auto& order : {std::array{late, early, earlier}, std::array{earlier, late, early},
+                              std::array{early, earlier, late}}) {
+        EarliestDeadline wake;
+        for (const timespec& t : order) wake.offer(t);
+        ASSERT_TRUE(wake.any());
+        EXPECT_EQ(wake.deadline().tv_sec, earlier.tv_sec);
+        EXPECT_EQ(wake.deadline().tv_nsec, earlier.tv_nsec);
+    }
+    // A timer offers its deadline.
+    DeadlineTimer timer;
+    timer.armFrom(timespec{9, 0}, 1);
+    EarliestDeadline wake;
+    wake.offer(late);
+    wake.offer(&timer);
+    EXPECT_EQ(wake.deadline().tv_sec, 9);
+    EXPECT_EQ(wake.deadline().tv_nsec, 1'000'000);
 }
 
 }  // namespace
