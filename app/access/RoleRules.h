@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "app/units/UnitList.h"
+#include "engine/RequestSpan.h"
 #include "net/RolePolicy.h"
 
 class RoleRules : public RolePolicy {
@@ -54,6 +55,9 @@ class RoleRules : public RolePolicy {
     [[nodiscard]] bool covers(const char* role, bool write, std::uint8_t unitId,
                               std::uint8_t function, std::uint32_t start,
                               std::uint32_t count) const;
+    // covers() for one part of a request.
+    [[nodiscard]] bool coversPart(const char* role, bool write, std::uint8_t unitId,
+                                  std::uint8_t function, const RequestSpan::Range& part) const;
 
     std::vector<Rule> rules;
 };
