@@ -2,8 +2,8 @@
 // buffer of exactly its length, so a read past it is a finding. Checked: the function code
 // is the first byte; a part is named only with its start; every prefix of the PDU names a
 // subset of what the whole names, with the same values; a PDU as long as its function code
-// announces names every part it has; and the announced length agrees with the RTU length
-// table written out in FuzzSupport.h.
+// announces names every part it has; and the announced length, from decode and from
+// announcedLengthOf, agrees with the RTU length table written out in FuzzSupport.h.
 
 #include <cstdint>
 #include <vector>
@@ -52,6 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             fuzzCheck((!span.read.present || span.read.named) &&
                           (!span.write.present || span.write.named),
                       "a PDU of its announced length leaves a part unnamed");
+        fuzzCheck(RequestSpan::announcedLengthOf(pdu.data(), length) == span.announcedLength,
+                  "announcedLengthOf differs from decode");
         frame[length] = pdu[length - 1];
         fuzzCheck(
             rtuLength(span.announcedLength) == fuzzAnnouncedRtuLength(frame.data(), 1 + length),

@@ -109,13 +109,14 @@ void valueToHex(char buf[], unsigned value, int width) {
 int predictRtuRequestLength(const std::uint8_t request[], int count) {
     if (count < 2) return 0;
     // The slave address before the PDU, the CRC after it.
-    const RequestSpan span = RequestSpan::decode(request + 1, static_cast<std::size_t>(count - 1));
-    switch (span.announcedLength) {
+    const int announced =
+        RequestSpan::announcedLengthOf(request + 1, static_cast<std::size_t>(count - 1));
+    switch (announced) {
         case RequestSpan::LENGTH_UNKNOWN:
             return RTU_LENGTH_UNKNOWN;
         case RequestSpan::LENGTH_NOT_YET:
             return 0;
         default:
-            return 1 + span.announcedLength + static_cast<int>(RTU_CRC_LENGTH);
+            return 1 + announced + static_cast<int>(RTU_CRC_LENGTH);
     }
 }

@@ -81,8 +81,9 @@ FaultPlan::FaultPlan(const FaultSettings& settings)
 
 FaultAction FaultPlan::decide(int unit, const std::uint8_t pdu[], std::size_t length) {
     FaultAction action;
+    Touched touched;
     for (std::size_t index = 0; index < rules.size(); ++index) {
-        if (!fires(index, unit, pdu, length)) continue;
+        if (!fires(index, unit, pdu, length, touched)) continue;
         const FaultRule& rule = rules[index];
         action.kind = rule.kind;
         action.value = rule.value;
@@ -95,15 +96,15 @@ FaultAction FaultPlan::decide(int unit, const std::uint8_t pdu[], std::size_t le
     return action;
 }
 
-bool FaultPlan::fires(std::size_t index, int unit, const std::uint8_t pdu[], std::size_t length) {
+bool FaultPlan::fires(std::size_t index, int unit, const std::uint8_t pdu[], std::size_t length,
+                      Touched& touched) {
     const FaultRule& rule = rules[index];
     if (length == 0 || unit < 0 || !rule.units.contains(static_cast<std::uint32_t>(unit)) ||
         !rule.functions.contains(pdu[0]))
         return false;
     if (!rule.anyReference) {
-        FaultRange touched[2];
-        const int count = requestReferences(pdu, length, touched);
-        if (std::none_of(touched, touched + count,
+        if (touched.count < 0) touched.count = requestReferences(pdu, length, touched.ranges);
+        if (std::none_of(touched.ranges, touched.ranges + touched.count,
                          [&](const FaultRange& range) { return rule.references.overlaps(range); }))
             return false;
     }

@@ -50,8 +50,14 @@ class FaultPlan final : public FaultInjector {
                                  FaultRange ranges[2]);
 
   private:
+    // The references of the request being decided, read once for all the rules that ask.
+    struct Touched {
+        FaultRange ranges[2];
+        int count = -1;  // not read yet
+    };
     // Whether rule (at index) fits the request and fires on it; counts it when it fits.
-    bool fires(std::size_t index, int unit, const std::uint8_t pdu[], std::size_t length);
+    bool fires(std::size_t index, int unit, const std::uint8_t pdu[], std::size_t length,
+               Touched& touched);
 
     std::vector<FaultRule> rules;
     // Requests that reached each rule and fitted it.
