@@ -115,6 +115,7 @@ TEST(RequestSpan, NamesWhatTheBytesHoldAndNothingPastThem) {
         EXPECT_EQ(describe(span), c.span)
             << "fc " << (c.pdu.empty() ? 0 : int{c.pdu[0]}) << " length " << c.pdu.size();
         EXPECT_EQ(span.function, c.pdu.empty() ? 0 : c.pdu[0]);
+        EXPECT_EQ(RequestSpan::announcedLengthOf(c.pdu.data(), c.pdu.size()), span.announcedLength);
     }
 }
 
