@@ -82,16 +82,16 @@ TEST(FaultPlan, ReferenceRangeMatchesRequestsThatOverlapIt) {
         bool fires;
     };
     const Case cases[] = {
-        {request(3, 98, 1), false},      // ref 99
-        {request(3, 98, 2), true},       // refs 99-100
-        {request(1, 198, 10), true},     // refs 199-208
-        {request(16, 199, 3), false},    // refs 200-202
-        {request(6, 99, 0x1234), true},  // one register, ref 100
-        {request(15, 150, 0), true},     // a quantity of 0 still names ref 151
-        {{8, 0, 0, 0xA5, 0x37}, false},  // diagnostics: no references
-        {{3, 0, 99}, false},             // too short to name its quantity
-        {{6, 0, 99}, true},              // the address alone names ref 100
-        {{23, 0, 99, 0, 1}, true},       // the read range names ref 100; the write range is missing
+        {request(3, 98, 1), false},                       // ref 99
+        {request(3, 98, 2), true},                        // refs 99-100
+        {request(1, 198, 10), true},                      // refs 199-208
+        {request(16, 199, 3), false},                     // refs 200-202
+        {request(6, 99, 0x1234), true},                   // one register, ref 100
+        {request(15, 150, 0), true},                      // a quantity of 0 still names ref 151
+        {{8, 0, 0, 0xA5, 0x37}, false},                   // diagnostics: no references
+        {{3, 0, 99}, false},                              // too short to name its quantity
+        {{6, 0, 99}, true},                               // the address alone names ref 100
+        {{23, 0, 99, 0, 1}, true},                        // its read range alone names ref 100
         {{23, 0, 0, 0, 1, 0, 120, 0, 1, 2, 0, 0}, true},  // writes ref 121
         {{23, 0, 0, 0, 1, 0, 0, 0, 1, 2, 0, 0}, false},
     };
