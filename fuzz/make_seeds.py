@@ -181,6 +181,19 @@ def main():
         "bad_reference": role_seed(2, 0, b"\x03", b"x read * * 0-5\n"),
     })
 
+    # Request PDUs, whole and cut short.
+    write("requestSpan_fuzz", {
+        "read_holding": READ_HOLDING[1:],
+        "read_coils_short": READ_COILS[1:4],
+        "write_coil": WRITE_COIL[1:],
+        "write_coils": WRITE_COILS[1:],
+        "mask_write_short": MASK_WRITE[1:4],
+        "read_write_registers": READ_WRITE_REGISTERS[1:],
+        "read_write_short": READ_WRITE_REGISTERS[1:9],
+        "read_file_record": READ_FILE_RECORD[1:],
+        "device_id": DEVICE_ID[1:],
+    })
+
     write("faultRule_fuzz", {
         "every_nth_exception": b"unit=5,fc=3,ref=100-199,every=10:exception=4",
         "probability_percent": b"fc=16,probability=12.5%:lose=reply",

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "engine/MbusProtocol.h"
+#include "engine/RequestSpan.h"
 
 // The reflected CRC-16/MODBUS polynomial.
 static constexpr std::uint16_t CRC16_POLYNOMIAL = 0xA001;
@@ -106,44 +106,17 @@ void valueToHex(char buf[], unsigned value, int width) {
     buf[digits] = '\0';
 }
 
-namespace {
-
-// Fixed request lengths, CRC included.
-constexpr int FIXED_REQUEST_LENGTH = 8;
-constexpr int READ_EXCEPTION_STATUS_LENGTH = 4;
-constexpr int MASK_WRITE_REGISTER_LENGTH = 10;
-// Write multiple coils/registers: address, function, start, quantity, byte count at
-// index 6, data, CRC.
-constexpr int WRITE_MULTIPLE_BYTE_COUNT_INDEX = 6;
-constexpr int WRITE_MULTIPLE_OVERHEAD = 9;
-// Read/write multiple registers: the write byte count is at index 10.
-constexpr int READ_WRITE_BYTE_COUNT_INDEX = 10;
-constexpr int READ_WRITE_OVERHEAD = 13;
-
-}  // namespace
-
 int predictRtuRequestLength(const std::uint8_t request[], int count) {
     if (count < 2) return 0;
-    switch (request[1]) {
-        case MBUS_READ_COILS:
-        case MBUS_READ_DISCRETE_INPUTS:
-        case MBUS_READ_HOLDING_REGISTERS:
-        case MBUS_READ_INPUT_REGISTERS:
-        case MBUS_WRITE_SINGLE_COIL:
-        case MBUS_WRITE_SINGLE_REGISTER:
-            return FIXED_REQUEST_LENGTH;
-        case MBUS_READ_EXCEPTION_STATUS:
-            return READ_EXCEPTION_STATUS_LENGTH;
-        case MBUS_WRITE_MULTIPLE_COILS:
-        case MBUS_WRITE_MULTIPLE_REGISTERS:
-            if (count <= WRITE_MULTIPLE_BYTE_COUNT_INDEX) return 0;
-            return WRITE_MULTIPLE_OVERHEAD + request[WRITE_MULTIPLE_BYTE_COUNT_INDEX];
-        case MBUS_MASK_WRITE_REGISTER:
-            return MASK_WRITE_REGISTER_LENGTH;
-        case MBUS_READ_WRITE_MULTIPLE_REGISTERS:
-            if (count <= READ_WRITE_BYTE_COUNT_INDEX) return 0;
-            return READ_WRITE_OVERHEAD + request[READ_WRITE_BYTE_COUNT_INDEX];
-        default:
+    // The slave address before the PDU, the CRC after it.
+    const int announced =
+        RequestSpan::announcedLengthOf(request + 1, static_cast<std::size_t>(count - 1));
+    switch (announced) {
+        case RequestSpan::LENGTH_UNKNOWN:
             return RTU_LENGTH_UNKNOWN;
+        case RequestSpan::LENGTH_NOT_YET:
+            return 0;
+        default:
+            return 1 + announced + static_cast<int>(RTU_CRC_LENGTH);
     }
 }

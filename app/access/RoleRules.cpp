@@ -49,10 +49,6 @@ std::string lineError(std::size_t number, const std::string& why) {
     return "line " + std::to_string(number) + ": " + why;
 }
 
-std::uint32_t be16(const std::uint8_t bytes[]) {
-    return static_cast<std::uint32_t>(bytes[0] << 8 | bytes[1]);
-}
-
 }  // namespace
 
 std::string RoleRules::load(const char* file) {
@@ -118,36 +114,20 @@ bool RoleRules::covers(const char* role, bool write, std::uint8_t unitId, std::u
     return false;
 }
 
+bool RoleRules::coversPart(const char* role, bool write, std::uint8_t unitId, std::uint8_t function,
+                           const RequestSpan::Range& part) const {
+    // A part too short to name its addresses is judged on the code alone (the request
+    // processor refuses it anyway).
+    return covers(role, write, unitId, function, part.named ? part.start : 0U,
+                  part.named ? part.quantity : 0U);
+}
+
 bool RoleRules::allows(const char* role, std::uint8_t unitId, const std::uint8_t pdu[],
                        std::size_t length) const {
-    const std::uint8_t function = pdu[0];
-    // The addresses a request touches; a request too short to name them is judged on its
-    // code alone (the request processor refuses it anyway).
-    const bool counted = length >= 5;
-    const std::uint32_t start = counted ? be16(pdu + 1) : 0;
-    const std::uint32_t count = counted ? be16(pdu + 3) : 0;
-    switch (function) {
-        case 1:
-        case 2:
-        case 3:
-        case 4:
-            return covers(role, false, unitId, function, start, count);
-        case 5:
-        case 6:
-        case 22:
-            return covers(role, true, unitId, function, start, counted ? 1 : 0);
-        case 15:
-        case 16:
-            return covers(role, true, unitId, function, start, count);
-        case 21:
-            return covers(role, true, unitId, function, 0, 0);
-        case 23: {
-            const bool both = length >= 9;
-            return covers(role, false, unitId, function, start, count) &&
-                   covers(role, true, unitId, function, both ? be16(pdu + 5) : 0,
-                          both ? be16(pdu + 7) : 0);
-        }
-        default:
-            return covers(role, false, unitId, function, 0, 0);
-    }
+    const RequestSpan span = RequestSpan::decode(pdu, length);
+    if (!span.read.present && !span.write.present)
+        return covers(role, span.writes, unitId, span.function, 0, 0);
+    // Function 23 needs both: a read rule for what it reads, a write rule for what it writes.
+    return (!span.read.present || coversPart(role, false, unitId, span.function, span.read)) &&
+           (!span.write.present || coversPart(role, true, unitId, span.function, span.write));
 }

@@ -14,7 +14,9 @@
 // of its access covers its role, unit, function code and every address it touches; function 23
 // needs a read rule for what it reads and a write rule for what it writes. Writing functions: 5, 6,
 // 15, 16, 21, 22 (and 23's write part); all others read. Functions without addresses (7, 8, 11, 12,
-// 17, 20, 21, 43) are judged on role, unit and code alone.
+// 17, 20, 21, 43) are judged on role, unit and code alone, and so is a part of a request too
+// short to name its addresses (RequestSpan: a range needs start and quantity, the one address
+// of 5, 6 and 22 its two bytes); the request processor refuses such a request anyway.
 
 #include <bitset>
 #include <cstddef>
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "app/units/UnitList.h"
+#include "engine/RequestSpan.h"
 #include "net/RolePolicy.h"
 
 class RoleRules : public RolePolicy {
@@ -54,6 +57,9 @@ class RoleRules : public RolePolicy {
     [[nodiscard]] bool covers(const char* role, bool write, std::uint8_t unitId,
                               std::uint8_t function, std::uint32_t start,
                               std::uint32_t count) const;
+    // covers() for one part of a request.
+    [[nodiscard]] bool coversPart(const char* role, bool write, std::uint8_t unitId,
+                                  std::uint8_t function, const RequestSpan::Range& part) const;
 
     std::vector<Rule> rules;
 };

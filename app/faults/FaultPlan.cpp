@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <bit>
 
-#include "engine/MbusProtocol.h"
+#include "engine/RequestSpan.h"
 
 namespace {
 
@@ -18,13 +18,11 @@ std::uint64_t splitMix64(std::uint64_t& state) {
     return z ^ (z >> 31);
 }
 
-unsigned readWord(const std::uint8_t bytes[]) { return getBe16(bytes); }
-
-// The references of a start address and quantity in the PDU at bytes: 1-based, and at least
-// the start's even when the quantity is 0 (such a request still names a place).
-FaultRange referencesAt(const std::uint8_t bytes[]) {
-    const unsigned start = readWord(bytes) + 1;
-    const unsigned quantity = std::max(readWord(bytes + 2), 1U);
+// The references of one part of a request: 1-based, and at least the start's even when the
+// quantity is 0 (such a request still names a place).
+FaultRange referencesOf(const RequestSpan::Range& part) {
+    const unsigned start = part.start + 1U;
+    const unsigned quantity = std::max<unsigned>(part.quantity, 1U);
     return {start, start + quantity - 1};
 }
 
@@ -83,8 +81,9 @@ FaultPlan::FaultPlan(const FaultSettings& settings)
 
 FaultAction FaultPlan::decide(int unit, const std::uint8_t pdu[], std::size_t length) {
     FaultAction action;
+    Touched touched;
     for (std::size_t index = 0; index < rules.size(); ++index) {
-        if (!fires(index, unit, pdu, length)) continue;
+        if (!fires(index, unit, pdu, length, touched)) continue;
         const FaultRule& rule = rules[index];
         action.kind = rule.kind;
         action.value = rule.value;
@@ -97,15 +96,15 @@ FaultAction FaultPlan::decide(int unit, const std::uint8_t pdu[], std::size_t le
     return action;
 }
 
-bool FaultPlan::fires(std::size_t index, int unit, const std::uint8_t pdu[], std::size_t length) {
+bool FaultPlan::fires(std::size_t index, int unit, const std::uint8_t pdu[], std::size_t length,
+                      Touched& touched) {
     const FaultRule& rule = rules[index];
     if (length == 0 || unit < 0 || !rule.units.contains(static_cast<std::uint32_t>(unit)) ||
         !rule.functions.contains(pdu[0]))
         return false;
     if (!rule.anyReference) {
-        FaultRange touched[2];
-        const int count = requestReferences(pdu, length, touched);
-        if (std::none_of(touched, touched + count,
+        if (touched.count < 0) touched.count = requestReferences(pdu, length, touched.ranges);
+        if (std::none_of(touched.ranges, touched.ranges + touched.count,
                          [&](const FaultRange& range) { return rule.references.overlaps(range); }))
             return false;
     }
@@ -125,31 +124,11 @@ bool FaultPlan::fires(std::size_t index, int unit, const std::uint8_t pdu[], std
 
 int FaultPlan::requestReferences(const std::uint8_t pdu[], std::size_t length,
                                  FaultRange ranges[2]) {
-    if (length == 0) return 0;
-    switch (pdu[0]) {
-        case MBUS_READ_COILS:
-        case MBUS_READ_DISCRETE_INPUTS:
-        case MBUS_READ_HOLDING_REGISTERS:
-        case MBUS_READ_INPUT_REGISTERS:
-        case MBUS_WRITE_MULTIPLE_COILS:
-        case MBUS_WRITE_MULTIPLE_REGISTERS:
-            if (length < 5) return 0;
-            ranges[0] = referencesAt(pdu + 1);
-            return 1;
-        case MBUS_WRITE_SINGLE_COIL:
-        case MBUS_WRITE_SINGLE_REGISTER:
-        case MBUS_MASK_WRITE_REGISTER:
-            if (length < 3) return 0;
-            ranges[0].first = ranges[0].last = readWord(pdu + 1) + 1;
-            return 1;
-        case MBUS_READ_WRITE_MULTIPLE_REGISTERS:
-            if (length < 9) return 0;
-            ranges[0] = referencesAt(pdu + 1);
-            ranges[1] = referencesAt(pdu + 5);
-            return 2;
-        default:
-            return 0;
-    }
+    const RequestSpan span = RequestSpan::decode(pdu, length);
+    int count = 0;
+    for (const RequestSpan::Range* part : {&span.read, &span.write})
+        if (part->named) ranges[count++] = referencesOf(*part);
+    return count;
 }
 
 void FaultPlan::fillJunk(std::uint8_t bytes[], std::size_t length) {

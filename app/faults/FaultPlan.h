@@ -44,13 +44,20 @@ class FaultPlan final : public FaultInjector {
     // Why rule cannot be had on protocol ("" when it can): a phrase for the error line.
     static std::string unsupportedOn(const FaultRule& rule, SimulatorProtocol protocol);
     // The references a request reads or writes, as the log lines count them (1-based):
-    // up to two ranges (FC 23 has a read and a write range). Returns how many.
+    // up to two ranges (FC 23 has a read and a write range), each only once the PDU names it
+    // in full (RequestSpan). Returns how many.
     static int requestReferences(const std::uint8_t pdu[], std::size_t length,
                                  FaultRange ranges[2]);
 
   private:
+    // The references of the request being decided, read once for all the rules that ask.
+    struct Touched {
+        FaultRange ranges[2];
+        int count = -1;  // not read yet
+    };
     // Whether rule (at index) fits the request and fires on it; counts it when it fits.
-    bool fires(std::size_t index, int unit, const std::uint8_t pdu[], std::size_t length);
+    bool fires(std::size_t index, int unit, const std::uint8_t pdu[], std::size_t length,
+               Touched& touched);
 
     std::vector<FaultRule> rules;
     // Requests that reached each rule and fitted it.

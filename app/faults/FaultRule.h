@@ -11,7 +11,8 @@
 //   fc=F or F1-F2         function code, 1..255
 //   ref=R or R1-R2        references as the log lines count them, 1..65536; a request
 //                         matches when the references it reads or writes overlap the range
-//                         (a request without references, such as FC 8, never does)
+//                         (a request without references, such as FC 8, never does, nor
+//                         a range that a short request does not name in full)
 //   and at most one of:
 //   every=N               the Nth, 2Nth, ... request that reaches the rule and fits it
 //   first=N               the first N of them

@@ -1,8 +1,12 @@
 #include "app/trace/FrameSummary.h"
 
 #include "engine/MbusProtocol.h"
+#include "engine/RequestSpan.h"
 
 namespace {
+
+// The echo replies of the writes: function code, then two 16-bit fields, or three for 22.
+constexpr std::size_t ECHO_LENGTH = 7;
 
 void function(TraceLine& line, std::uint8_t code) {
     line.number("fc", code);
@@ -10,10 +14,16 @@ void function(TraceLine& line, std::uint8_t code) {
     if (name != nullptr) line.text("name", name);
 }
 
-// The reference and quantity fields that start most PDUs: address + 1, as logged.
-void range(TraceLine& line, const std::uint8_t data[], std::size_t length) {
-    if (length >= 2) line.number("ref", getStartRef(data));
-    if (length >= 4) line.number("count", getBe16(data + 2));
+// A part's first reference (address + 1, as logged) and quantity, as far as the PDU names them.
+void range(TraceLine& line, const RequestSpan::Range& part, const char* refKey,
+           const char* countKey) {
+    if (part.startNamed) line.number(refKey, part.start + 1);
+    if (part.named) line.number(countKey, part.quantity);
+}
+
+// The one reference of 5, 6 and 22.
+void address(TraceLine& line, const RequestSpan::Range& part) {
+    if (part.startNamed) line.number("ref", part.start + 1);
 }
 
 // 16-bit register values (signed, as the log's tables see them).
@@ -116,40 +126,41 @@ const char* FrameSummary::exceptionName(std::uint8_t code) {
 
 // The fields after the function code of a request; the echo replies of the writes repeat
 // the first ones.
-static void requestFields(TraceLine& line, std::uint8_t code, const std::uint8_t data[],
-                          std::size_t n) {
-    switch (code) {
+static void requestFields(TraceLine& line, const std::uint8_t pdu[], std::size_t length) {
+    const RequestSpan span = RequestSpan::decode(pdu, length);
+    const std::uint8_t* data = pdu + 1;
+    const std::size_t n = length - 1;
+    switch (span.function) {
         case MBUS_READ_COILS:
         case MBUS_READ_DISCRETE_INPUTS:
         case MBUS_READ_HOLDING_REGISTERS:
         case MBUS_READ_INPUT_REGISTERS:
-            range(line, data, n);
+            range(line, span.read, "ref", "count");
             break;
         case MBUS_WRITE_SINGLE_COIL:
-            if (n >= 2) line.number("ref", getStartRef(data));
+            address(line, span.write);
             if (n >= 4) line.hex16("value", getBe16(data + 2));
             break;
         case MBUS_WRITE_SINGLE_REGISTER:
-            if (n >= 2) line.number("ref", getStartRef(data));
+            address(line, span.write);
             if (n >= 4) line.number("value", static_cast<std::int16_t>(getBe16(data + 2)));
             break;
         case MBUS_WRITE_MULTIPLE_COILS:
-            range(line, data, n);
-            if (n >= 5) bits(line, "values", data + 5, n - 5, getBe16(data + 2));
+            range(line, span.write, "ref", "count");
+            if (n >= 5) bits(line, "values", data + 5, n - 5, span.write.quantity);
             break;
         case MBUS_WRITE_MULTIPLE_REGISTERS:
-            range(line, data, n);
+            range(line, span.write, "ref", "count");
             if (n >= 5) registers(line, "values", data + 5, n - 5);
             break;
         case MBUS_MASK_WRITE_REGISTER:
-            if (n >= 2) line.number("ref", getStartRef(data));
+            address(line, span.write);
             if (n >= 4) line.hex16("and_mask", getBe16(data + 2));
             if (n >= 6) line.hex16("or_mask", getBe16(data + 4));
             break;
         case MBUS_READ_WRITE_MULTIPLE_REGISTERS:
-            range(line, data, n);
-            if (n >= 6) line.number("write_ref", getStartRef(data + 4));
-            if (n >= 8) line.number("write_count", getBe16(data + 6));
+            range(line, span.read, "ref", "count");
+            range(line, span.write, "write_ref", "write_count");
             if (n >= 9) registers(line, "values", data + 9, n - 9);
             break;
         case MBUS_DIAGNOSTICS:
@@ -168,7 +179,7 @@ static void requestFields(TraceLine& line, std::uint8_t code, const std::uint8_t
 void FrameSummary::request(TraceLine& line, const std::uint8_t pdu[], std::size_t length) {
     if (length == 0) return;
     function(line, pdu[0]);
-    requestFields(line, pdu[0], pdu + 1, length - 1);
+    requestFields(line, pdu, length);
 }
 
 void FrameSummary::reply(TraceLine& line, const std::uint8_t pdu[], std::size_t length) {
@@ -202,7 +213,7 @@ void FrameSummary::reply(TraceLine& line, const std::uint8_t pdu[], std::size_t 
         case MBUS_WRITE_MULTIPLE_REGISTERS:
         case MBUS_MASK_WRITE_REGISTER:
             // Echoes of the request's first fields.
-            requestFields(line, code, data, n < 6 ? n : 6);
+            requestFields(line, pdu, length < ECHO_LENGTH ? length : ECHO_LENGTH);
             break;
         case MBUS_READ_EXCEPTION_STATUS:
             if (n >= 1) line.hex8("status", data[0]);

@@ -90,6 +90,8 @@ TEST(FaultPlan, ReferenceRangeMatchesRequestsThatOverlapIt) {
         {request(15, 150, 0), true},                      // a quantity of 0 still names ref 151
         {{8, 0, 0, 0xA5, 0x37}, false},                   // diagnostics: no references
         {{3, 0, 99}, false},                              // too short to name its quantity
+        {{6, 0, 99}, true},                               // the address alone names ref 100
+        {{23, 0, 99, 0, 1}, true},                        // its read range alone names ref 100
         {{23, 0, 0, 0, 1, 0, 120, 0, 1, 2, 0, 0}, true},  // writes ref 121
         {{23, 0, 0, 0, 1, 0, 0, 0, 1, 2, 0, 0}, false},
     };
@@ -115,6 +117,28 @@ TEST(FaultPlan, SameSeedGivesTheSameChoices) {
     };
     EXPECT_EQ(run(42), run(42));
     EXPECT_NE(run(42), run(43));
+}
+
+// The draws of one seed, written out: a change to the generator or to the order in which
+// rules, probabilities and delays draw breaks the replay of every recorded run.
+TEST(FaultPlan, OneSeedGivesTheseDrawsInThisOrder) {
+    FaultPlan plan(settings({"fc=3,probability=0.5:exception=4", "probability=0.5:delay=100-199"},
+                            42, {5, 9}));
+    struct Draw {
+        std::uint8_t fc;
+        std::int32_t rule;
+        std::uint32_t delayMs;
+    };
+    // fc 3 meets rule 0 first; fc 4 only rule 1. -1: no rule fired, the --delay range holds.
+    const Draw draws[] = {
+        {3, 0, 7},  {4, -1, 8}, {3, -1, 9}, {3, -1, 5},  {4, -1, 8}, {3, 1, 193},
+        {4, -1, 6}, {3, -1, 8}, {3, 0, 5},  {4, 1, 115}, {3, 0, 8},  {4, 1, 184},
+    };
+    for (std::size_t i = 0; i < std::size(draws); ++i) {
+        const FaultAction action = decide(plan, 1, request(draws[i].fc));
+        EXPECT_EQ(action.rule, draws[i].rule) << "request " << i;
+        EXPECT_EQ(action.delayMs, draws[i].delayMs) << "request " << i;
+    }
 }
 
 TEST(FaultPlan, ProbabilityFiresAboutAsOftenAsAsked) {

@@ -60,6 +60,10 @@ TEST_F(RoleRulesTest, RequestsAreJudgedOnRoleUnitFunctionAndEveryReferenceTouche
         {"Operator", 1, {3, 0x00, 0x00, 0x00, 0x01}, false},  // roles are case-sensitive
         {"operator", 1, {8, 0x00, 0x00, 0x12, 0x34}, false},  // no rule names function 8
         {"operator", 1, {3}, true},  // too short to name addresses: judged on its code
+        {"operator", 1, {6, 0x00}, true},
+        // The address bytes alone name the one register of 6 (and of 5 and 22).
+        {"operator", 1, {6, 0x00, 0x63}, false},
+        {"operator", 1, {6, 0x00, 0x64}, true},
     };
     for (const Request& request : cases) {
         EXPECT_EQ(rules.allows(request.role, request.unit, request.pdu.data(), request.pdu.size()),
