@@ -126,6 +126,16 @@ def descriptors_taken_below(first_free):
     return fill
 
 
+def start_ip(start_simulator, mode, *args):
+    """A simulator on an IP transport at a free port (sim.port), with a 1 s master
+    activity time-out; start_simulator is the conftest fixture."""
+    kind = socket.SOCK_DGRAM if mode == "udp" else socket.SOCK_STREAM
+    port = free_port(kind)
+    sim = start_simulator("-m", mode, "-p", str(port), "-o", "1", *args)
+    sim.port = port
+    return sim
+
+
 class IpMaster:
     """One request at a time in the framing of the transport; None when no reply came
     (a closed connection, or silence on UDP)."""

@@ -6,14 +6,13 @@ reading or changing a value checks the simulator's offsets rather than reuses th
 """
 import hashlib
 import os
-import socket
 import struct
 import subprocess
 import tempfile
 
 import pytest
 
-from simulator import LOCALHOST, SHUTDOWN, IpMaster, Simulator, free_port
+from simulator import LOCALHOST, SHUTDOWN, IpMaster, Simulator, free_port, start_ip
 
 HEADER_SIZE = 4096
 UNIT_SIZE = 196608
@@ -59,14 +58,6 @@ def digest(path):
 
 def run_tool(kelvro_bin, *args):
     return subprocess.run([kelvro_bin, *args], capture_output=True, text=True, timeout=30)
-
-
-def start_ip(start_simulator, mode, *args):
-    kind = socket.SOCK_DGRAM if mode == "udp" else socket.SOCK_STREAM
-    port = free_port(kind)
-    sim = start_simulator("-m", mode, "-p", str(port), "-o", "1", *args)
-    sim.port = port
-    return sim
 
 
 @pytest.fixture

@@ -1,21 +1,12 @@
 """Which units are served, end to end: --units and -a on every transport, and
 --gateway-exceptions for the units that are not."""
 import os
-import socket
 import subprocess
 
 import pytest
 
-from simulator import (LISTENING, SHUTDOWN, IpMaster, Simulator, free_port, is_closed_by_peer,
+from simulator import (LISTENING, SHUTDOWN, IpMaster, Simulator, is_closed_by_peer, start_ip,
                        log, rtu)
-
-
-def start_ip(start_simulator, mode, *args):
-    kind = socket.SOCK_DGRAM if mode == "udp" else socket.SOCK_STREAM
-    port = free_port(kind)
-    sim = start_simulator("-m", mode, "-p", str(port), "-o", "1", *args)
-    sim.port = port
-    return sim
 
 
 @pytest.mark.parametrize("text", ["", "1,,2", "1-", "5-3", "256", "1, 2"])
