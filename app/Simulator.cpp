@@ -212,13 +212,35 @@ void Simulator::shutdownServer() {
     instance().server.reset();
 }
 
+// "\nvalidateMasterIpAddr: <verdict> connection from <address>\n", composed by hand and handed
+// to stdout's buffer in one piece, as the access log's lines are: UDP consults the validator
+// for every datagram, and printf cost a third of serving one.
+static void writeValidatorLine(std::string_view verdict, const char* masterAddress) {
+    static constexpr std::string_view PREFIX = "\nvalidateMasterIpAddr: ";
+    static constexpr std::string_view MIDDLE = " connection from ";
+    char line[PREFIX.size() + 9 + MIDDLE.size() + IP_ADDRESS_TEXT_SIZE + 1];
+    std::size_t length = 0;
+    const auto append = [&](std::string_view piece) {
+        piece = piece.substr(0, sizeof line - 1 - length);
+        std::memcpy(line + length, piece.data(), piece.size());
+        length += piece.size();
+    };
+    append(PREFIX);
+    append(verdict);
+    append(MIDDLE);
+    append(masterAddress);
+    line[length++] = '\n';
+    // Into the same stream as every other line, so nothing printed before is overtaken.
+    fwrite_unlocked(line, 1, length, stdout);
+}
+
 int Simulator::validateMasterIpAddr(const char* masterAddress) {
     const AllowList* allowed = instance().allowedMasters;
     if (allowed != nullptr && !allowed->allows(masterAddress)) {
-        std::printf("\nvalidateMasterIpAddr: rejecting connection from %s\n", masterAddress);
+        writeValidatorLine("rejecting", masterAddress);
         return 0;
     }
-    std::printf("\nvalidateMasterIpAddr: accepting connection from %s\n", masterAddress);
+    writeValidatorLine("accepting", masterAddress);
     return 1;
 }
 
