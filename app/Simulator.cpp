@@ -93,10 +93,14 @@ void Simulator::resolveBindAddress(const SimulatorConfig& config) {
         std::exit(EXIT_FAILURE);
     }
     formatHost(local, bindText);
-    const std::string_view ipv6Entry = config.network.allowedMasters.firstIpv6Entry();
-    if (local.any.sa_family == AF_INET && !ipv6Entry.empty()) {
-        std::fprintf(stderr, "Allow entry %.*s is IPv6, but bind address %s is IPv4 (%s)!\n",
-                     static_cast<int>(ipv6Entry.size()), ipv6Entry.data(), name, bindText);
+    MasterFamilies seen = MasterFamilies::BOTH;
+    if (!mastersSeenOn(bindText, seen)) return;
+    const std::string_view entry = config.network.allowedMasters.firstEntryNeverSeen(seen);
+    if (!entry.empty()) {
+        const bool ipv4Only = seen == MasterFamilies::IPV4;
+        std::fprintf(stderr, "Allow entry %.*s is %s, but bind address %s is %s (%s)!\n",
+                     static_cast<int>(entry.size()), entry.data(), ipv4Only ? "IPv6" : "IPv4", name,
+                     ipv4Only ? "IPv4" : "IPv6", bindText);
         std::exit(EXIT_FAILURE);
     }
 }

@@ -177,16 +177,19 @@ void CommandLine::parseCommandLine(int argc, char* argv[]) {
     checkAllowedFamilies(config);
 }
 
-// An IPv6 entry of --allow can never match while the server listens on IPv4 only: without
-// --bind, or with an IPv4 address there. (A host name is judged at start-up, once resolved.)
+// An entry of --allow that no master can ever match is refused: an IPv6 one while the server
+// listens on IPv4 only (without --bind, or with an IPv4 address there), an IPv4 one while it
+// listens on one IPv6 address. (A host name is judged at start-up, once resolved.)
 void CommandLine::checkAllowedFamilies(const SimulatorConfig& config) {
-    const std::string_view entry = config.network.allowedMasters.firstIpv6Entry();
-    if (entry.empty() || isSerialProtocol(config.protocol)) return;
-    const char* bind = config.network.bindAddress;
-    in_addr v4{};
-    if (bind != nullptr && inet_aton(bind, &v4) == 0) return;
-    const std::string message = "Allow entry " + std::string(entry) +
-                                " is IPv6, but the server listens on IPv4 only (see --bind)";
+    MasterFamilies seen = MasterFamilies::BOTH;
+    if (isSerialProtocol(config.protocol) || !mastersSeenOn(config.network.bindAddress, seen))
+        return;
+    const std::string_view entry = config.network.allowedMasters.firstEntryNeverSeen(seen);
+    if (entry.empty()) return;
+    const bool ipv4Only = seen == MasterFamilies::IPV4;
+    const std::string message = "Allow entry " + std::string(entry) + " is " +
+                                (ipv4Only ? "IPv6" : "IPv4") + ", but the server listens on " +
+                                (ipv4Only ? "IPv4" : "IPv6") + " only (see --bind)";
     exitWithUsageError(message.c_str());
 }
 
