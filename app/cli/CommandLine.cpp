@@ -512,6 +512,14 @@ void CommandLine::printConfiguration() const {
         std::printf("ms, rules = %zu, seed = %llu\n", faults.rules.size(),
                     static_cast<unsigned long long>(faults.seed));
     }
+    const ImageSettings& images = config.images;
+    if (images.imageFile != nullptr) std::printf("Data image: %s\n", images.imageFile);
+    if (images.loadFile != nullptr) std::printf("Values loaded from: %s\n", images.loadFile);
+    if (config.trace.enabled) {
+        std::printf("Frame trace: %s, %s\n",
+                    config.trace.fileName != nullptr ? config.trace.fileName : "standard output",
+                    config.trace.json ? "json" : "text");
+    }
     std::printf("\n");
     // The start-up that follows may block for a long time; the report must be visible first.
     std::fflush(stdout);
