@@ -116,23 +116,29 @@ ResultCode Simulator::startConnectionServer(MbusTcpSlaveProtocol& tcp,
 }
 
 ResultCode Simulator::createAndOpenServer(const SimulatorConfig& config) {
-    switch (config.protocol) {
-        case PROTOCOL_RTU: {
+    // What carries the frames decides the set-up; the framing picks the class.
+    const TransportTraits& transport = config.transport();
+    const bool rtuFraming = transport.framing == Framing::RTU;
+    switch (transport.carrier) {
+        case Carrier::SERIAL_LINE: {
+            if (!rtuFraming)
+                return openSerial(installServer<MbusAsciiSlaveProtocol>(config), config);
             MbusRtuSlaveProtocol& rtu = installServer<MbusRtuSlaveProtocol>(config);
             (void)rtu.setGapTolerance(static_cast<std::uint64_t>(config.gapToleranceMs));
             return openSerial(rtu, config);
         }
-        case PROTOCOL_ASCII:
-            return openSerial(installServer<MbusAsciiSlaveProtocol>(config), config);
-        case PROTOCOL_UDP:
-            return startListening(installServer<MbusUdpSlaveProtocol>(config), config);
-        case PROTOCOL_RTU_OVER_TCP:
-            return startConnectionServer(installServer<MbusRtuOverTcpSlaveProtocol>(config),
-                                         config);
-        case PROTOCOL_TCP:
-        case PROTOCOL_NONE:  // the command line always resolves the protocol
+        case Carrier::DATAGRAM: {
+            MbusUdpSlaveProtocol& udp = installServer<MbusUdpSlaveProtocol>(config);
+            if (config.network.udpReceiveBuffer > 0)
+                (void)udp.setReceiveBufferSize(
+                    static_cast<std::uint32_t>(config.network.udpReceiveBuffer));
+            return startListening(udp, config);
+        }
+        case Carrier::CONNECTION:
             break;
     }
+    if (rtuFraming)
+        return startConnectionServer(installServer<MbusRtuOverTcpSlaveProtocol>(config), config);
     return startConnectionServer(installServer<MbusTcpSlaveProtocol>(config), config);
 }
 

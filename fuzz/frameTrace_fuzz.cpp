@@ -12,12 +12,12 @@
 //
 // kind (mod 10): RX, DROP, TX, OPEN, CLOSE, FULL, COUNTERS (SIGUSR1, then the cycle's end),
 // the cycle's end, FAULT, HOLD. parameter: the drop, close or fault kind (modulo their
-// counts; a fault's value and rule come from value and slot), for TX bit 0: not sent whole. endpoint bits 0-1: no peer, an IPv4 peer, an IPv6 peer (its 16
-// address bytes and port follow the length) or the serial device; bit 2 the line's
-// silence, bit 3 the frame time-out, bit 4 skipped characters, bit 5 the datagram's real
-// size, all from value; bit 6: the bytes are unframed. slot: the connection slot, -1..32.
-// length: capped at the longest frame the transport reports (ASCII: its characters).
-// Checked: every line well formed in its format, one line per event (FuzzTrace.h).
+// counts; a fault's value and rule come from value and slot), for TX bit 0: not sent whole.
+// endpoint bits 0-1: no peer, an IPv4 peer, an IPv6 peer (its 16 address bytes and port follow the
+// length) or the serial device; bit 2 the line's silence, bit 3 the frame time-out, bit 4 skipped
+// characters, bit 5 the datagram's real size, all from value; bit 6: the bytes are unframed. slot:
+// the connection slot, -1..32. length: capped at the longest frame the transport reports (ASCII:
+// its characters). Checked: every line well formed in its format, one line per event (FuzzTrace.h).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -34,9 +34,8 @@
 namespace {
 
 constexpr int TRANSPORTS = 5;
-constexpr SimulatorProtocol PROTOCOLS[TRANSPORTS] = {PROTOCOL_TCP, PROTOCOL_UDP,
-                                                     PROTOCOL_RTU_OVER_TCP, PROTOCOL_RTU,
-                                                     PROTOCOL_ASCII};
+constexpr SimulatorProtocol PROTOCOLS[TRANSPORTS] = {
+    PROTOCOL_TCP, PROTOCOL_UDP, PROTOCOL_RTU_OVER_TCP, PROTOCOL_RTU, PROTOCOL_ASCII};
 // Longest frame a transport reports: an MBAP ADU, an RTU frame of 256 bytes past its
 // buffer, 513 ASCII characters and the offending one (a reply: ':', 2 x 255 digits, CR LF).
 constexpr std::size_t MAX_BINARY_FRAME = 260;
@@ -192,6 +191,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 std::raise(SIGUSR1);
                 trace.expectLine();
                 trace.endCycle();
+                break;
+            case 7:
+                trace.datagramsLost(value);
                 break;
             case 8: {
                 FaultAction action;

@@ -41,6 +41,7 @@ enum LongOption : int {
     OPTION_TLS_CIPHERS,
     OPTION_TLS_MAX,
     OPTION_ROLES,
+    OPTION_UDP_BUFFER,
 };
 static constexpr option LONG_OPTIONS[] = {
     {"trace", optional_argument, nullptr, OPTION_TRACE},
@@ -62,17 +63,13 @@ static constexpr option LONG_OPTIONS[] = {
     {"tls-ciphers", required_argument, nullptr, OPTION_TLS_CIPHERS},
     {"tls-max", required_argument, nullptr, OPTION_TLS_MAX},
     {"roles", required_argument, nullptr, OPTION_ROLES},
+    {"udp-buffer", required_argument, nullptr, OPTION_UDP_BUFFER},
     {nullptr, 0, nullptr, 0},
 };
 
-struct ProtocolWord {
-    const char* word;
-    SimulatorProtocol protocol;
-};
-static constexpr ProtocolWord PROTOCOL_WORDS[] = {
-    {"tcp", PROTOCOL_TCP},     {"udp", PROTOCOL_UDP},          {"rtu", PROTOCOL_RTU},
-    {"ascii", PROTOCOL_ASCII}, {"enc", PROTOCOL_RTU_OVER_TCP},
-};
+// --udp-buffer: from one maximum-size ADU to what no master test needs more of.
+static constexpr std::uint64_t UDP_BUFFER_MIN = 260;
+static constexpr std::uint64_t UDP_BUFFER_MAX = 16777216;
 
 // Indexed by parity code; the same words are accepted by -p and printed in the report.
 static constexpr const char* PARITY_WORDS[] = {"none", "odd", "even"};
@@ -127,9 +124,6 @@ static void finishFaultSettings(SimulatorConfig& config) {
     if (!faults.seedGiven) faults.seed = FaultPlan::chooseSeed();
 }
 
-// MODBUS/TCP Security's port when -p gives none.
-static constexpr std::int32_t SECURE_PORT = 802;
-
 // -m tls needs its three files, and the TLS options need -m tls.
 static void finishSecuritySettings(SimulatorConfig& config) {
     const SecuritySettings& security = config.security;
@@ -142,7 +136,6 @@ static void finishSecuritySettings(SimulatorConfig& config) {
     }
     if (tls.certificateFile == nullptr || tls.keyFile == nullptr || tls.caFile == nullptr)
         CommandLine::exitWithUsageError("Option -m tls needs --tls-cert, --tls-key and --tls-ca");
-    if (!config.tcpPortGiven) config.tcpPort = SECURE_PORT;
 }
 
 // Time-outs are reported in seconds computed in single precision.
@@ -172,6 +165,9 @@ void CommandLine::parseCommandLine(int argc, char* argv[]) {
     resolveProtocol(argc - optind, argv + optind);
     finishFaultSettings(config);
     finishSecuritySettings(config);
+    // Each IP transport has its own port when -p gives none (MODBUS/TCP Security's is 802).
+    const std::int32_t defaultPort = config.transport().defaultPort;
+    if (!config.tcpPortGiven && defaultPort != 0) config.tcpPort = defaultPort;
     if (config.images.applyFile != nullptr && config.images.imageFile == nullptr)
         exitWithUsageError("Option --apply needs --image");
     checkAllowedFamilies(config);
@@ -198,17 +194,13 @@ void CommandLine::applyOption(int option, const char* value) {
         case 'h':
             printUsage();
         case 'm':
-            // MODBUS/TCP Security is MODBUS/TCP's framing inside TLS.
-            config.security.enabled = std::strcmp(value, "tls") == 0;
-            if (config.security.enabled) {
-                config.protocol = PROTOCOL_TCP;
+            for (int row = 0; row < TRANSPORT_TRAITS_COUNT; ++row) {
+                const TransportTraits& transport = TRANSPORT_TRAITS[row];
+                if (std::strcmp(value, transport.word) != 0) continue;
+                config.protocol = transport.protocol;
+                // MODBUS/TCP Security is MODBUS/TCP's framing inside TLS.
+                config.security.enabled = row == SECURE_TRANSPORT_ROW;
                 return;
-            }
-            for (const ProtocolWord& entry : PROTOCOL_WORDS) {
-                if (std::strcmp(value, entry.word) == 0) {
-                    config.protocol = entry.protocol;
-                    return;
-                }
             }
             exitWithUsageError("Invalid protocol parameter");
         case 'a':
@@ -353,6 +345,13 @@ void CommandLine::applyLongOption(int option, const char* value) {
         case OPTION_ROLES:
             config.security.rolesFile = requireFileName(value, "Invalid roles file");
             return;
+        case OPTION_UDP_BUFFER: {
+            std::uint64_t bytes = 0;
+            if (!parseFaultNumber(value, UDP_BUFFER_MAX, bytes) || bytes < UDP_BUFFER_MIN)
+                exitWithUsageError("Invalid UDP buffer parameter");
+            config.network.udpReceiveBuffer = static_cast<std::int32_t>(bytes);
+            return;
+        }
         default:  // '?': an unknown option or an option without its value
             exitWithUsageError("Unrecognized option or missing option parameter");
     }
@@ -448,7 +447,10 @@ void CommandLine::printUsage() {
         "--tls-ciphers LIST      OpenSSL cipher list for TLS 1.2 (TLS 1.3 suites stay)\n"
         "--tls-max VERSION       Highest TLS version, 1.2 or 1.3 (default)\n"
         "--roles FILE            What each certificate role may do (see the man page);\n"
-        "                        other requests get exception 01\n");
+        "                        other requests get exception 01\n"
+        "--udp-buffer BYTES      UDP: receive buffer for requests waiting to be served,\n"
+        "                        260-16777216 (260, one request, is default); raise it\n"
+        "                        when many masters send at once\n");
     std::exit(0);
 }
 
@@ -460,27 +462,12 @@ void CommandLine::exitWithUsageError(const char* message) {
 void CommandLine::printConfiguration() const {
     printBanner();
 
-    std::printf("Protocol configuration: ");
-    switch (config.protocol) {
-        case PROTOCOL_RTU:
-            std::printf("Modbus RTU, frame tolerance = %dms\n", config.gapToleranceMs);
-            break;
-        case PROTOCOL_ASCII:
-            std::printf("Modbus ASCII\n");
-            break;
-        case PROTOCOL_TCP:
-            std::printf(config.security.enabled ? "MODBUS/TCP Security\n" : "MODBUS/TCP\n");
-            break;
-        case PROTOCOL_UDP:
-            std::printf("MODBUS UDP\n");
-            break;
-        case PROTOCOL_RTU_OVER_TCP:
-            std::printf("Encapsulated RTU over TCP\n");
-            break;
-        case PROTOCOL_NONE:  // resolved by parseCommandLine before anything is reported
-            std::printf("\n");
-            break;
-    }
+    const TransportTraits& transport = config.transport();
+    std::printf("Protocol configuration: %s", transport.reportName);
+    // -f applies to RTU on a serial line, where silence ends a frame.
+    if (transport.framing == Framing::RTU && transport.carrier == Carrier::SERIAL_LINE)
+        std::printf(", frame tolerance = %dms", config.gapToleranceMs);
+    std::printf("\n");
 
     std::printf("Slave configuration: address = %d, master activity t/o = %.2fs\n",
                 config.slaveAddress, toSeconds(config.masterTimeoutMs));
@@ -497,6 +484,8 @@ void CommandLine::printConfiguration() const {
             std::printf("Bind address: %s\n", config.network.bindAddress);
         if (config.network.allowText != nullptr)
             std::printf("Masters allowed: %s\n", config.network.allowText);
+        if (transport.carrier == Carrier::DATAGRAM && config.network.udpReceiveBuffer > 0)
+            std::printf("UDP receive buffer: %d bytes\n", config.network.udpReceiveBuffer);
         if (config.security.enabled) {
             const TlsSettings& tls = config.security.tls;
             std::printf("TLS configuration: certificate = %s, CA = %s, TLS 1.2%s, roles = %s\n",
