@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/SimulatorConfig.h"
 #include "app/trace/FrameTrace.h"
+#include "app/SimulatorConfig.h"
 #include "engine/FrameObserver.h"
 #include "fuzz/FuzzSupport.h"
 
@@ -130,8 +130,7 @@ class FuzzJsonCheck {
             }
         }
         if (at == end) return "string not closed";
-        if (content != nullptr)
-            *content = std::string_view(start, static_cast<std::size_t>(at - start));
+        if (content != nullptr) *content = std::string_view(start, static_cast<std::size_t>(at - start));
         ++at;
         return nullptr;
     }
@@ -223,8 +222,8 @@ class FuzzMemoryFile {
     std::vector<char> contents;
 };
 
-inline SimulatorConfig fuzzTraceConfig(SimulatorProtocol protocol, const char* fileName, bool json,
-                                       std::int64_t idleTimeoutMs) {
+inline SimulatorConfig fuzzTraceConfig(SimulatorProtocol protocol, const char* fileName,
+                                       bool json, std::int64_t idleTimeoutMs) {
     SimulatorConfig config;
     config.protocol = protocol;
     config.connectionTimeoutMs = idleTimeoutMs;
@@ -262,8 +261,8 @@ class FuzzTracedFormat : private FuzzMemoryFile, public FrameTrace {
             const std::string_view text = rest.substr(0, end);
             const char* problem = asJson ? FuzzJsonCheck::line(text) : fuzzTextLineProblem(text);
             if (problem != nullptr) {
-                std::fprintf(stderr, "%s trace line: %s\n%.*s\n", asJson ? "JSON" : "text", problem,
-                             static_cast<int>(text.size()), text.data());
+                std::fprintf(stderr, "%s trace line: %s\n%.*s\n", asJson ? "JSON" : "text",
+                             problem, static_cast<int>(text.size()), text.data());
                 fuzzCheck(false, "trace line malformed");
             }
             ++lines;

@@ -10,14 +10,14 @@
 //
 //   | kind | parameter | endpoint | slot | value (2) | length (2) | bytes ... |
 //
-// kind (mod 10): RX, DROP, TX, OPEN, CLOSE, FULL, COUNTERS (SIGUSR1, then the cycle's end),
-// the cycle's end, FAULT, HOLD. parameter: the drop, close or fault kind (modulo their
-// counts; a fault's value and rule come from value and slot), for TX bit 0: not sent whole.
-// endpoint bits 0-1: no peer, an IPv4 peer, an IPv6 peer (its 16 address bytes and port follow the
-// length) or the serial device; bit 2 the line's silence, bit 3 the frame time-out, bit 4 skipped
-// characters, bit 5 the datagram's real size, all from value; bit 6: the bytes are unframed. slot:
-// the connection slot, -1..32. length: capped at the longest frame the transport reports (ASCII:
-// its characters). Checked: every line well formed in its format, one line per event (FuzzTrace.h).
+// kind (mod 11): RX, DROP, TX, OPEN, CLOSE, FULL, COUNTERS (SIGUSR1, then the cycle's end),
+// the cycle's end, FAULT, HOLD, datagrams lost in a full receive buffer (value of them).
+// parameter: the drop, close or fault kind (modulo their counts; a fault's value and rule come from value and slot), for TX bit 0: not sent whole. endpoint bits 0-1: no peer, an IPv4 peer, an IPv6 peer (its 16
+// address bytes and port follow the length) or the serial device; bit 2 the line's
+// silence, bit 3 the frame time-out, bit 4 skipped characters, bit 5 the datagram's real
+// size, all from value; bit 6: the bytes are unframed. slot: the connection slot, -1..32.
+// length: capped at the longest frame the transport reports (ASCII: its characters).
+// Checked: every line well formed in its format, one line per event (FuzzTrace.h).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -34,8 +34,9 @@
 namespace {
 
 constexpr int TRANSPORTS = 5;
-constexpr SimulatorProtocol PROTOCOLS[TRANSPORTS] = {
-    PROTOCOL_TCP, PROTOCOL_UDP, PROTOCOL_RTU_OVER_TCP, PROTOCOL_RTU, PROTOCOL_ASCII};
+constexpr SimulatorProtocol PROTOCOLS[TRANSPORTS] = {PROTOCOL_TCP, PROTOCOL_UDP,
+                                                     PROTOCOL_RTU_OVER_TCP, PROTOCOL_RTU,
+                                                     PROTOCOL_ASCII};
 // Longest frame a transport reports: an MBAP ADU, an RTU frame of 256 bytes past its
 // buffer, 513 ASCII characters and the offending one (a reply: ':', 2 x 255 digits, CR LF).
 constexpr std::size_t MAX_BINARY_FRAME = 260;
@@ -121,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Reader input(data + 1, size - 1);
 
     for (int event = 0; event < MAX_EVENTS && !input.empty(); ++event) {
-        const std::uint8_t kind = input.byte() % 10;
+        const std::uint8_t kind = input.byte() % 11;
         const std::uint8_t parameter = input.byte();
         const std::uint8_t facts = input.byte();
         const int slot = input.byte() % 34 - 1;
@@ -192,9 +193,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 trace.expectLine();
                 trace.endCycle();
                 break;
-            case 7:
-                trace.datagramsLost(value);
-                break;
             case 8: {
                 FaultAction action;
                 action.kind = static_cast<FaultAction::Kind>(parameter % faultKinds);
@@ -206,6 +204,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
             case 9:
                 trace.replyHeld(endpoint, value * 1000U);
+                break;
+            case 10:
+                trace.datagramsLost(value);
                 break;
             default:
                 trace.endCycle();
