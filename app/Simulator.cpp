@@ -93,10 +93,14 @@ void Simulator::resolveBindAddress(const SimulatorConfig& config) {
         std::exit(EXIT_FAILURE);
     }
     formatHost(local, bindText);
-    const std::string_view ipv6Entry = config.network.allowedMasters.firstIpv6Entry();
-    if (local.any.sa_family == AF_INET && !ipv6Entry.empty()) {
-        std::fprintf(stderr, "Allow entry %.*s is IPv6, but bind address %s is IPv4 (%s)!\n",
-                     static_cast<int>(ipv6Entry.size()), ipv6Entry.data(), name, bindText);
+    MasterFamilies seen = MasterFamilies::BOTH;
+    if (!mastersSeenOn(bindText, seen)) return;
+    const std::string_view entry = config.network.allowedMasters.firstEntryNeverSeen(seen);
+    if (!entry.empty()) {
+        const bool ipv4Only = seen == MasterFamilies::IPV4;
+        std::fprintf(stderr, "Allow entry %.*s is %s, but bind address %s is %s (%s)!\n",
+                     static_cast<int>(entry.size()), entry.data(), ipv4Only ? "IPv6" : "IPv4", name,
+                     ipv4Only ? "IPv4" : "IPv6", bindText);
         std::exit(EXIT_FAILURE);
     }
 }
@@ -112,23 +116,29 @@ ResultCode Simulator::startConnectionServer(MbusTcpSlaveProtocol& tcp,
 }
 
 ResultCode Simulator::createAndOpenServer(const SimulatorConfig& config) {
-    switch (config.protocol) {
-        case PROTOCOL_RTU: {
+    // What carries the frames decides the set-up; the framing picks the class.
+    const TransportTraits& transport = config.transport();
+    const bool rtuFraming = transport.framing == Framing::RTU;
+    switch (transport.carrier) {
+        case Carrier::SERIAL_LINE: {
+            if (!rtuFraming)
+                return openSerial(installServer<MbusAsciiSlaveProtocol>(config), config);
             MbusRtuSlaveProtocol& rtu = installServer<MbusRtuSlaveProtocol>(config);
             (void)rtu.setGapTolerance(static_cast<std::uint64_t>(config.gapToleranceMs));
             return openSerial(rtu, config);
         }
-        case PROTOCOL_ASCII:
-            return openSerial(installServer<MbusAsciiSlaveProtocol>(config), config);
-        case PROTOCOL_UDP:
-            return startListening(installServer<MbusUdpSlaveProtocol>(config), config);
-        case PROTOCOL_RTU_OVER_TCP:
-            return startConnectionServer(installServer<MbusRtuOverTcpSlaveProtocol>(config),
-                                         config);
-        case PROTOCOL_TCP:
-        case PROTOCOL_NONE:  // the command line always resolves the protocol
+        case Carrier::DATAGRAM: {
+            MbusUdpSlaveProtocol& udp = installServer<MbusUdpSlaveProtocol>(config);
+            if (config.network.udpReceiveBuffer > 0)
+                (void)udp.setReceiveBufferSize(
+                    static_cast<std::uint32_t>(config.network.udpReceiveBuffer));
+            return startListening(udp, config);
+        }
+        case Carrier::CONNECTION:
             break;
     }
+    if (rtuFraming)
+        return startConnectionServer(installServer<MbusRtuOverTcpSlaveProtocol>(config), config);
     return startConnectionServer(installServer<MbusTcpSlaveProtocol>(config), config);
 }
 
@@ -212,13 +222,35 @@ void Simulator::shutdownServer() {
     instance().server.reset();
 }
 
+// "\nvalidateMasterIpAddr: <verdict> connection from <address>\n", composed by hand and handed
+// to stdout's buffer in one piece, as the access log's lines are: UDP consults the validator
+// for every datagram, and printf cost a third of serving one.
+static void writeValidatorLine(std::string_view verdict, const char* masterAddress) {
+    static constexpr std::string_view PREFIX = "\nvalidateMasterIpAddr: ";
+    static constexpr std::string_view MIDDLE = " connection from ";
+    char line[PREFIX.size() + 9 + MIDDLE.size() + IP_ADDRESS_TEXT_SIZE + 1];
+    std::size_t length = 0;
+    const auto append = [&](std::string_view piece) {
+        piece = piece.substr(0, sizeof line - 1 - length);
+        std::memcpy(line + length, piece.data(), piece.size());
+        length += piece.size();
+    };
+    append(PREFIX);
+    append(verdict);
+    append(MIDDLE);
+    append(masterAddress);
+    line[length++] = '\n';
+    // Into the same stream as every other line, so nothing printed before is overtaken.
+    fwrite_unlocked(line, 1, length, stdout);
+}
+
 int Simulator::validateMasterIpAddr(const char* masterAddress) {
     const AllowList* allowed = instance().allowedMasters;
     if (allowed != nullptr && !allowed->allows(masterAddress)) {
-        std::printf("\nvalidateMasterIpAddr: rejecting connection from %s\n", masterAddress);
+        writeValidatorLine("rejecting", masterAddress);
         return 0;
     }
-    std::printf("\nvalidateMasterIpAddr: accepting connection from %s\n", masterAddress);
+    writeValidatorLine("accepting", masterAddress);
     return 1;
 }
 

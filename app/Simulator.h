@@ -55,8 +55,9 @@ class Simulator {
     static ResultCode openSerial(MbusSerialServerBase& serial, const SimulatorConfig& config);
     ResultCode startListening(MbusIpServerBase& ip, const SimulatorConfig& config);
     ResultCode startConnectionServer(MbusTcpSlaveProtocol& tcp, const SimulatorConfig& config);
-    // Resolves --bind into bindText; a name that does not resolve, or an IPv4 address while
-    // --allow has IPv6 entries, ends the start-up with one line naming it.
+    // Resolves --bind into bindText; a name that does not resolve, or an address on which
+    // an --allow entry can never match (IPv6 entries on IPv4, or the reverse), ends the
+    // start-up with one line naming it.
     void resolveBindAddress(const SimulatorConfig& config);
     // -m tls: reads the --roles rules and makes the TLS context; a file that fails ends the
     // start-up with one line naming it.

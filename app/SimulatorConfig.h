@@ -5,25 +5,12 @@
 #include <cstdint>
 #include <vector>
 
+#include "app/SimulatorProtocol.h"
+#include "app/TransportTraits.h"
 #include "app/access/AllowList.h"
 #include "app/faults/FaultRule.h"
 #include "app/units/UnitList.h"
 #include "net/TlsSettings.h"
-
-// Transport to serve. The numbering is the application's own; the engine never sees it.
-enum SimulatorProtocol : std::int32_t {
-    PROTOCOL_NONE = -1,  // no -m given; resolved from the positional arguments before use
-    PROTOCOL_RTU = 0,
-    PROTOCOL_ASCII = 1,
-    PROTOCOL_TCP = 2,
-    PROTOCOL_UDP = 3,
-    PROTOCOL_RTU_OVER_TCP = 4,
-};
-
-// RTU and ASCII run on a serial port; every other resolved protocol runs on IP.
-inline constexpr bool isSerialProtocol(SimulatorProtocol protocol) {
-    return protocol == PROTOCOL_RTU || protocol == PROTOCOL_ASCII;
-}
 
 // Parity codes, handed unchanged to the serial port when it is opened.
 inline constexpr std::int32_t PARITY_NONE = 0;
@@ -73,6 +60,8 @@ struct NetworkSettings {
     const char* allowText = nullptr;
     // Masters served; empty serves every master.
     AllowList allowedMasters;
+    // UDP: the socket's receive buffer in bytes (--udp-buffer); 0 keeps one maximum-size ADU.
+    std::int32_t udpReceiveBuffer = 0;
 };
 
 // MODBUS/TCP Security (-m tls, --tls-*, --roles). The transport is PROTOCOL_TCP: the same
@@ -120,4 +109,9 @@ struct SimulatorConfig {
     SecuritySettings security;
     // -p gave a port (which -m tls's default of 802 must not override).
     bool tcpPortGiven = false;
+
+    // The transport's row: MODBUS/TCP Security's when -m tls made this MODBUS/TCP.
+    [[nodiscard]] const TransportTraits& transport() const {
+        return transportTraits(protocol, security.enabled);
+    }
 };

@@ -101,6 +101,10 @@ class FrameObserver {
         (void)from;
         (void)role;
     }
+    // Datagrams that the kernel dropped since the last report because the socket's receive
+    // buffer was full: count of them, learned with the next datagram that did arrive. No
+    // DropReason: the datagrams never reached the transport.
+    virtual void datagramsLost(std::uint32_t count) { (void)count; }
     // Why the handshake of peer failed; connectionClosed with HANDSHAKE_FAILED follows.
     virtual void handshakeFailed(const FrameEndpoint& peer, const char* reason) {
         (void)peer;

@@ -311,6 +311,10 @@ class FuzzTracedFormat : private FuzzMemoryFile, public FrameTrace {
         ++expected;
         FrameTrace::replyHeld(to, delayMs);
     }
+    void datagramsLost(std::uint32_t count) override {
+        ++expected;
+        FrameTrace::datagramsLost(count);
+    }
 
   private:
     const bool asJson;

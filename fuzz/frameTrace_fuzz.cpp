@@ -10,9 +10,9 @@
 //
 //   | kind | parameter | endpoint | slot | value (2) | length (2) | bytes ... |
 //
-// kind (mod 10): RX, DROP, TX, OPEN, CLOSE, FULL, COUNTERS (SIGUSR1, then the cycle's end),
-// the cycle's end, FAULT, HOLD. parameter: the drop, close or fault kind (modulo their
-// counts; a fault's value and rule come from value and slot), for TX bit 0: not sent whole. endpoint bits 0-1: no peer, an IPv4 peer, an IPv6 peer (its 16
+// kind (mod 11): RX, DROP, TX, OPEN, CLOSE, FULL, COUNTERS (SIGUSR1, then the cycle's end),
+// the cycle's end, FAULT, HOLD, datagrams lost in a full receive buffer (value of them).
+// parameter: the drop, close or fault kind (modulo their counts; a fault's value and rule come from value and slot), for TX bit 0: not sent whole. endpoint bits 0-1: no peer, an IPv4 peer, an IPv6 peer (its 16
 // address bytes and port follow the length) or the serial device; bit 2 the line's
 // silence, bit 3 the frame time-out, bit 4 skipped characters, bit 5 the datagram's real
 // size, all from value; bit 6: the bytes are unframed. slot: the connection slot, -1..32.
@@ -122,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Reader input(data + 1, size - 1);
 
     for (int event = 0; event < MAX_EVENTS && !input.empty(); ++event) {
-        const std::uint8_t kind = input.byte() % 10;
+        const std::uint8_t kind = input.byte() % 11;
         const std::uint8_t parameter = input.byte();
         const std::uint8_t facts = input.byte();
         const int slot = input.byte() % 34 - 1;
@@ -204,6 +204,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
             case 9:
                 trace.replyHeld(endpoint, value * 1000U);
+                break;
+            case 10:
+                trace.datagramsLost(value);
                 break;
             default:
                 trace.endCycle();

@@ -31,10 +31,26 @@ ResultCode MbusUdpSlaveProtocol::startListening(const char* interfaceAddress) {
         closeServer();
         return ERR_OPEN;
     }
-    // Room for one maximum-size ADU each way.
-    const int bufferSize = static_cast<int>(MAX_ADU_LENGTH);
-    setsockopt(serverSocket.get(), SOL_SOCKET, SO_SNDBUF, &bufferSize, sizeof bufferSize);
-    setsockopt(serverSocket.get(), SOL_SOCKET, SO_RCVBUF, &bufferSize, sizeof bufferSize);
+    // Room for one maximum-size ADU each way, unless more was asked for the receiving.
+    const int sendSize = static_cast<int>(MAX_ADU_LENGTH);
+    setsockopt(serverSocket.get(), SOL_SOCKET, SO_SNDBUF, &sendSize, sizeof sendSize);
+    const int receiveSize = static_cast<int>(receiveBufferSize);
+    // Beyond net.core.rmem_max only with the privilege to force it.
+    if (receiveBufferSize == MAX_ADU_LENGTH ||
+        setsockopt(serverSocket.get(), SOL_SOCKET, SO_RCVBUFFORCE, &receiveSize,
+                   sizeof receiveSize) != 0)
+        setsockopt(serverSocket.get(), SOL_SOCKET, SO_RCVBUF, &receiveSize, sizeof receiveSize);
+    // Each datagram then comes with the socket's count of datagrams dropped for want of
+    // room, at no extra system call: a lost one is shown instead of silently missing.
+    const int on = 1;
+    setsockopt(serverSocket.get(), SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
+    kernelDrops = 0;
+    return RESULT_SUCCESS;
+}
+
+ResultCode MbusUdpSlaveProtocol::setReceiveBufferSize(std::uint32_t bytes) {
+    if (isOpen()) return ERR_ILLEGAL_STATE;
+    receiveBufferSize = bytes;
     return RESULT_SUCCESS;
 }
 
@@ -63,17 +79,39 @@ ResultCode MbusUdpSlaveProtocol::serveOnce() {
     if (ready == 0) return RESULT_SUCCESS;
 
     IpSocketAddress sender{};
-    socklen_t senderLength = sizeof sender;
+    iovec data{aduBuffer, sizeof aduBuffer};
+    // Room for the drop count (SO_RXQ_OVFL), which comes only once there were drops.
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint32_t))];
+    msghdr message{};
+    message.msg_name = &sender;
+    message.msg_namelen = sizeof sender;
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
     // MSG_TRUNC: the result is the datagram's real size even when it did not fit, so that an
     // oversized datagram fails the length check instead of being served cut short.
-    const ssize_t received =
-        recvfrom(fd, aduBuffer, sizeof aduBuffer, MSG_TRUNC, &sender.any, &senderLength);
+    const ssize_t received = recvmsg(fd, &message, MSG_TRUNC);
     if (received < 0) return RESULT_SUCCESS;
+    if (message.msg_controllen > 0) noteKernelDrops(message);
     // An IPv4 master on a dual-stack socket is shown and judged by its IPv4 address; Linux
     // sends the reply to the plain IPv4 record through the IPv6 socket as well.
     unmapIpv4(sender);
     serveDatagram(static_cast<std::size_t>(received), sender);
     return RESULT_SUCCESS;
+}
+
+void MbusUdpSlaveProtocol::noteKernelDrops(msghdr& message) {
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
+         header = CMSG_NXTHDR(&message, header)) {
+        if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SO_RXQ_OVFL) continue;
+        std::uint32_t total = 0;
+        std::memcpy(&total, CMSG_DATA(header), sizeof total);
+        // A running count since the socket opened; every datagram after a loss repeats it.
+        const std::uint32_t lost = total - kernelDrops;
+        kernelDrops = total;
+        if (lost > 0 && frameObserver != nullptr) frameObserver->datagramsLost(lost);
+    }
 }
 
 void MbusUdpSlaveProtocol::serveDatagram(std::size_t n, const IpSocketAddress& sender) {

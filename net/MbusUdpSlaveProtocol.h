@@ -5,6 +5,7 @@
 // no idle time-out.
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +29,12 @@ class MbusUdpSlaveProtocol : public MbusIpServerBase {
     // Waits up to masterTimeout (0: no limit) and handles at most one datagram. Returns 0
     // whether it was served, dropped or nothing came; otherwise the failure of the wait.
     [[nodiscard]] ResultCode serveOnce() override;
+
+    // The socket's receive buffer from the next startListening on: room for datagrams that
+    // wait while one is served (the kernel doubles it for its overhead and may cap it).
+    // The default holds one maximum-size ADU, so masters sending at once lose datagrams;
+    // the frame observer is told how many. ERR_ILLEGAL_STATE while open.
+    [[nodiscard]] ResultCode setReceiveBufferSize(std::uint32_t bytes);
 
   protected:
     // Everything a cycle does with one datagram once it has been received into aduBuffer:
@@ -64,8 +71,14 @@ class MbusUdpSlaveProtocol : public MbusIpServerBase {
     bool nearestHeldReply(timeval& timeout) const;
     void sendDueReplies();
 
+    // Reports datagrams that the kernel dropped, from the drop count that came with one.
+    void noteKernelDrops(msghdr& message);
+
     HeldDatagram heldReplies[MAX_HELD_REPLIES];
     int heldCount = 0;
+    std::uint32_t receiveBufferSize = MAX_ADU_LENGTH;
+    // The socket's drop count as last reported.
+    std::uint32_t kernelDrops = 0;
     IpSocketAddress lastSender{};
     char lastSenderText[IP_ADDRESS_TEXT_SIZE] = {};
 };

@@ -94,10 +94,29 @@ bool AllowList::parse(std::string_view text, AllowListError* error, std::string_
     return true;
 }
 
-std::string_view AllowList::firstIpv6Entry() const {
-    const auto found =
-        std::find_if(entries.begin(), entries.end(), [](const Entry& entry) { return entry.ipv6; });
+std::string_view AllowList::firstEntryNeverSeen(MasterFamilies seen) const {
+    if (seen == MasterFamilies::BOTH) return {};
+    const bool ipv6Seen = seen == MasterFamilies::IPV6;
+    const auto found = std::find_if(entries.begin(), entries.end(),
+                                    [&](const Entry& entry) { return entry.ipv6 != ipv6Seen; });
     return found == entries.end() ? std::string_view() : found->text;
+}
+
+bool mastersSeenOn(const char* localAddress, MasterFamilies& seen) {
+    in_addr v4{};
+    if (localAddress == nullptr || inet_aton(localAddress, &v4) != 0) {
+        seen = MasterFamilies::IPV4;
+        return true;
+    }
+    std::uint8_t v6[16] = {};
+    if (inet_pton(AF_INET6, localAddress, v6) != 1) return false;
+    // A dual-stack socket shows its IPv4 masters by their plain IPv4 address.
+    if (std::all_of(v6, v6 + 16, [](std::uint8_t byte) { return byte == 0; })) {
+        seen = MasterFamilies::BOTH;
+    } else {
+        seen = isIpv4Mapped(v6) ? MasterFamilies::IPV4 : MasterFamilies::IPV6;
+    }
+    return true;
 }
 
 bool AllowList::matches(const Entry& entry, bool ipv6, const std::uint8_t bytes[]) {

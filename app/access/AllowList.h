@@ -11,6 +11,9 @@
 #include <string_view>
 #include <vector>
 
+// The masters a listener can ever see, by the family of their address.
+enum class MasterFamilies { IPV4, IPV6, BOTH };
+
 // Why an entry of the list was refused.
 enum class AllowListError {
     NONE,
@@ -30,9 +33,13 @@ class AllowList {
                              std::string_view* badEntry = nullptr);
 
     [[nodiscard]] bool empty() const { return entries.empty(); }
-    // The first IPv6 entry as it was written, empty when there is none: such an entry can
-    // never match on an IPv4-only listener.
-    [[nodiscard]] std::string_view firstIpv6Entry() const;
+    // The first entry as it was written that no master of these families can match (an
+    // IPv6 entry where only IPv4 masters come, or the reverse); empty when there is none.
+    [[nodiscard]] std::string_view firstEntryNeverSeen(MasterFamilies seen) const;
+    // The first IPv6 entry as it was written, empty when there is none.
+    [[nodiscard]] std::string_view firstIpv6Entry() const {
+        return firstEntryNeverSeen(MasterFamilies::IPV4);
+    }
 
     // Whether the master with this address text (IPv4 or IPv6, as the transports make it)
     // falls under an entry. An IPv4-mapped IPv6 text is judged as its IPv4 address; a text
@@ -55,6 +62,12 @@ class AllowList {
 
     std::vector<Entry> entries;
 };
+
+// Which masters a listener on the numeric local address sees: IPv4 ones on an IPv4 address
+// (null: every IPv4 interface) or an IPv4-mapped IPv6 one, both on the IPv6 unspecified
+// address (dual stack), IPv6 ones on any other IPv6 address. False for a text that is no
+// numeric address, such as a host name not yet resolved.
+[[nodiscard]] bool mastersSeenOn(const char* localAddress, MasterFamilies& seen);
 
 // Whether text may name a local address for --bind: an IPv4 address in any form inet_aton
 // takes, an IPv6 address, or something shaped like a host name (letters, digits, '-', '_'

@@ -41,6 +41,7 @@ enum LongOption : int {
     OPTION_TLS_CIPHERS,
     OPTION_TLS_MAX,
     OPTION_ROLES,
+    OPTION_UDP_BUFFER,
 };
 static constexpr option LONG_OPTIONS[] = {
     {"trace", optional_argument, nullptr, OPTION_TRACE},
@@ -62,17 +63,13 @@ static constexpr option LONG_OPTIONS[] = {
     {"tls-ciphers", required_argument, nullptr, OPTION_TLS_CIPHERS},
     {"tls-max", required_argument, nullptr, OPTION_TLS_MAX},
     {"roles", required_argument, nullptr, OPTION_ROLES},
+    {"udp-buffer", required_argument, nullptr, OPTION_UDP_BUFFER},
     {nullptr, 0, nullptr, 0},
 };
 
-struct ProtocolWord {
-    const char* word;
-    SimulatorProtocol protocol;
-};
-static constexpr ProtocolWord PROTOCOL_WORDS[] = {
-    {"tcp", PROTOCOL_TCP},     {"udp", PROTOCOL_UDP},          {"rtu", PROTOCOL_RTU},
-    {"ascii", PROTOCOL_ASCII}, {"enc", PROTOCOL_RTU_OVER_TCP},
-};
+// --udp-buffer: from one maximum-size ADU to what no master test needs more of.
+static constexpr std::uint64_t UDP_BUFFER_MIN = 260;
+static constexpr std::uint64_t UDP_BUFFER_MAX = 16777216;
 
 // Indexed by parity code; the same words are accepted by -p and printed in the report.
 static constexpr const char* PARITY_WORDS[] = {"none", "odd", "even"};
@@ -127,9 +124,6 @@ static void finishFaultSettings(SimulatorConfig& config) {
     if (!faults.seedGiven) faults.seed = FaultPlan::chooseSeed();
 }
 
-// MODBUS/TCP Security's port when -p gives none.
-static constexpr std::int32_t SECURE_PORT = 802;
-
 // -m tls needs its three files, and the TLS options need -m tls.
 static void finishSecuritySettings(SimulatorConfig& config) {
     const SecuritySettings& security = config.security;
@@ -142,7 +136,6 @@ static void finishSecuritySettings(SimulatorConfig& config) {
     }
     if (tls.certificateFile == nullptr || tls.keyFile == nullptr || tls.caFile == nullptr)
         CommandLine::exitWithUsageError("Option -m tls needs --tls-cert, --tls-key and --tls-ca");
-    if (!config.tcpPortGiven) config.tcpPort = SECURE_PORT;
 }
 
 // Time-outs are reported in seconds computed in single precision.
@@ -172,21 +165,27 @@ void CommandLine::parseCommandLine(int argc, char* argv[]) {
     resolveProtocol(argc - optind, argv + optind);
     finishFaultSettings(config);
     finishSecuritySettings(config);
+    // Each IP transport has its own port when -p gives none (MODBUS/TCP Security's is 802).
+    const std::int32_t defaultPort = config.transport().defaultPort;
+    if (!config.tcpPortGiven && defaultPort != 0) config.tcpPort = defaultPort;
     if (config.images.applyFile != nullptr && config.images.imageFile == nullptr)
         exitWithUsageError("Option --apply needs --image");
     checkAllowedFamilies(config);
 }
 
-// An IPv6 entry of --allow can never match while the server listens on IPv4 only: without
-// --bind, or with an IPv4 address there. (A host name is judged at start-up, once resolved.)
+// An entry of --allow that no master can ever match is refused: an IPv6 one while the server
+// listens on IPv4 only (without --bind, or with an IPv4 address there), an IPv4 one while it
+// listens on one IPv6 address. (A host name is judged at start-up, once resolved.)
 void CommandLine::checkAllowedFamilies(const SimulatorConfig& config) {
-    const std::string_view entry = config.network.allowedMasters.firstIpv6Entry();
-    if (entry.empty() || isSerialProtocol(config.protocol)) return;
-    const char* bind = config.network.bindAddress;
-    in_addr v4{};
-    if (bind != nullptr && inet_aton(bind, &v4) == 0) return;
-    const std::string message = "Allow entry " + std::string(entry) +
-                                " is IPv6, but the server listens on IPv4 only (see --bind)";
+    MasterFamilies seen = MasterFamilies::BOTH;
+    if (isSerialProtocol(config.protocol) || !mastersSeenOn(config.network.bindAddress, seen))
+        return;
+    const std::string_view entry = config.network.allowedMasters.firstEntryNeverSeen(seen);
+    if (entry.empty()) return;
+    const bool ipv4Only = seen == MasterFamilies::IPV4;
+    const std::string message = "Allow entry " + std::string(entry) + " is " +
+                                (ipv4Only ? "IPv6" : "IPv4") + ", but the server listens on " +
+                                (ipv4Only ? "IPv4" : "IPv6") + " only (see --bind)";
     exitWithUsageError(message.c_str());
 }
 
@@ -195,17 +194,13 @@ void CommandLine::applyOption(int option, const char* value) {
         case 'h':
             printUsage();
         case 'm':
-            // MODBUS/TCP Security is MODBUS/TCP's framing inside TLS.
-            config.security.enabled = std::strcmp(value, "tls") == 0;
-            if (config.security.enabled) {
-                config.protocol = PROTOCOL_TCP;
+            for (int row = 0; row < TRANSPORT_TRAITS_COUNT; ++row) {
+                const TransportTraits& transport = TRANSPORT_TRAITS[row];
+                if (std::strcmp(value, transport.word) != 0) continue;
+                config.protocol = transport.protocol;
+                // MODBUS/TCP Security is MODBUS/TCP's framing inside TLS.
+                config.security.enabled = row == SECURE_TRANSPORT_ROW;
                 return;
-            }
-            for (const ProtocolWord& entry : PROTOCOL_WORDS) {
-                if (std::strcmp(value, entry.word) == 0) {
-                    config.protocol = entry.protocol;
-                    return;
-                }
             }
             exitWithUsageError("Invalid protocol parameter");
         case 'a':
@@ -350,6 +345,13 @@ void CommandLine::applyLongOption(int option, const char* value) {
         case OPTION_ROLES:
             config.security.rolesFile = requireFileName(value, "Invalid roles file");
             return;
+        case OPTION_UDP_BUFFER: {
+            std::uint64_t bytes = 0;
+            if (!parseFaultNumber(value, UDP_BUFFER_MAX, bytes) || bytes < UDP_BUFFER_MIN)
+                exitWithUsageError("Invalid UDP buffer parameter");
+            config.network.udpReceiveBuffer = static_cast<std::int32_t>(bytes);
+            return;
+        }
         default:  // '?': an unknown option or an option without its value
             exitWithUsageError("Unrecognized option or missing option parameter");
     }
@@ -445,7 +447,10 @@ void CommandLine::printUsage() {
         "--tls-ciphers LIST      OpenSSL cipher list for TLS 1.2 (TLS 1.3 suites stay)\n"
         "--tls-max VERSION       Highest TLS version, 1.2 or 1.3 (default)\n"
         "--roles FILE            What each certificate role may do (see the man page);\n"
-        "                        other requests get exception 01\n");
+        "                        other requests get exception 01\n"
+        "--udp-buffer BYTES      UDP: receive buffer for requests waiting to be served,\n"
+        "                        260-16777216 (260, one request, is default); raise it\n"
+        "                        when many masters send at once\n");
     std::exit(0);
 }
 
@@ -457,27 +462,12 @@ void CommandLine::exitWithUsageError(const char* message) {
 void CommandLine::printConfiguration() const {
     printBanner();
 
-    std::printf("Protocol configuration: ");
-    switch (config.protocol) {
-        case PROTOCOL_RTU:
-            std::printf("Modbus RTU, frame tolerance = %dms\n", config.gapToleranceMs);
-            break;
-        case PROTOCOL_ASCII:
-            std::printf("Modbus ASCII\n");
-            break;
-        case PROTOCOL_TCP:
-            std::printf(config.security.enabled ? "MODBUS/TCP Security\n" : "MODBUS/TCP\n");
-            break;
-        case PROTOCOL_UDP:
-            std::printf("MODBUS UDP\n");
-            break;
-        case PROTOCOL_RTU_OVER_TCP:
-            std::printf("Encapsulated RTU over TCP\n");
-            break;
-        case PROTOCOL_NONE:  // resolved by parseCommandLine before anything is reported
-            std::printf("\n");
-            break;
-    }
+    const TransportTraits& transport = config.transport();
+    std::printf("Protocol configuration: %s", transport.reportName);
+    // -f applies to RTU on a serial line, where silence ends a frame.
+    if (transport.framing == Framing::RTU && transport.carrier == Carrier::SERIAL_LINE)
+        std::printf(", frame tolerance = %dms", config.gapToleranceMs);
+    std::printf("\n");
 
     std::printf("Slave configuration: address = %d, master activity t/o = %.2fs\n",
                 config.slaveAddress, toSeconds(config.masterTimeoutMs));
@@ -494,6 +484,8 @@ void CommandLine::printConfiguration() const {
             std::printf("Bind address: %s\n", config.network.bindAddress);
         if (config.network.allowText != nullptr)
             std::printf("Masters allowed: %s\n", config.network.allowText);
+        if (transport.carrier == Carrier::DATAGRAM && config.network.udpReceiveBuffer > 0)
+            std::printf("UDP receive buffer: %d bytes\n", config.network.udpReceiveBuffer);
         if (config.security.enabled) {
             const TlsSettings& tls = config.security.tls;
             std::printf("TLS configuration: certificate = %s, CA = %s, TLS 1.2%s, roles = %s\n",
@@ -508,6 +500,14 @@ void CommandLine::printConfiguration() const {
         if (faults.delayMs.last != faults.delayMs.first) std::printf("-%u", faults.delayMs.last);
         std::printf("ms, rules = %zu, seed = %llu\n", faults.rules.size(),
                     static_cast<unsigned long long>(faults.seed));
+    }
+    const ImageSettings& images = config.images;
+    if (images.imageFile != nullptr) std::printf("Data image: %s\n", images.imageFile);
+    if (images.loadFile != nullptr) std::printf("Values loaded from: %s\n", images.loadFile);
+    if (config.trace.enabled) {
+        std::printf("Frame trace: %s, %s\n",
+                    config.trace.fileName != nullptr ? config.trace.fileName : "standard output",
+                    config.trace.json ? "json" : "text");
     }
     std::printf("\n");
     // The start-up that follows may block for a long time; the report must be visible first.

@@ -26,23 +26,6 @@ FaultRange referencesOf(const RequestSpan::Range& part) {
     return {start, start + quantity - 1};
 }
 
-const char* protocolName(SimulatorProtocol protocol) {
-    switch (protocol) {
-        case PROTOCOL_RTU:
-            return "Modbus RTU";
-        case PROTOCOL_ASCII:
-            return "Modbus ASCII";
-        case PROTOCOL_UDP:
-            return "MODBUS UDP";
-        case PROTOCOL_RTU_OVER_TCP:
-            return "RTU over TCP";
-        case PROTOCOL_TCP:
-        case PROTOCOL_NONE:
-            break;
-    }
-    return "MODBUS/TCP";
-}
-
 }  // namespace
 
 ReplayableRandom::ReplayableRandom(std::uint64_t seed) {
@@ -160,14 +143,13 @@ std::uint64_t FaultPlan::chooseSeed() {
 }
 
 std::string FaultPlan::unsupportedOn(const FaultRule& rule, SimulatorProtocol protocol) {
-    const bool mbap = protocol == PROTOCOL_TCP || protocol == PROTOCOL_UDP;
-    const bool connections = protocol == PROTOCOL_TCP || protocol == PROTOCOL_RTU_OVER_TCP;
-    const char* name = protocolName(protocol);
-    if (rule.needsChecksum() && mbap)
+    const TransportTraits& transport = transportTraits(protocol);
+    const char* name = transport.displayName;
+    if (rule.needsChecksum() && transport.checksum == Checksum::NONE)
         return std::string("bad-checksum needs a CRC or LRC, and ") + name + " has none";
-    if (rule.needsTransactionId() && !mbap)
+    if (rule.needsTransactionId() && !transport.hasMbapHeader())
         return std::string("other-tid needs a transaction id, and ") + name + " has none";
-    if (rule.needsConnection() && !connections)
+    if (rule.needsConnection() && transport.carrier != Carrier::CONNECTION)
         return std::string("close needs a connection, and ") + name + " has none";
     return {};
 }

@@ -18,31 +18,13 @@ volatile std::sig_atomic_t countersRequested = 0;
 
 void requestCounters(int) { countersRequested = 1; }
 
+// The reason of datagrams dropped in a full receive buffer, as DROP and the counters name it.
+constexpr std::string_view OVERFLOW_REASON = "receive_buffer_overflow";
+
 constexpr std::size_t MBAP_HEADER_LENGTH = 6;
 constexpr std::int64_t RTU_MIN_FRAME = 4;
 constexpr std::int64_t RTU_MAX_FRAME = 256;
 constexpr std::int64_t ASCII_MAX_CHARS = 513;
-
-const char* transportName(SimulatorProtocol protocol) {
-    switch (protocol) {
-        case PROTOCOL_RTU:
-            return "rtu";
-        case PROTOCOL_ASCII:
-            return "ascii";
-        case PROTOCOL_UDP:
-            return "udp";
-        case PROTOCOL_RTU_OVER_TCP:
-            return "enc";
-        case PROTOCOL_TCP:
-        case PROTOCOL_NONE:
-            break;
-    }
-    return "tcp";
-}
-
-bool isMbap(SimulatorProtocol protocol) {
-    return protocol == PROTOCOL_TCP || protocol == PROTOCOL_UDP;
-}
 
 // An ASCII frame as received (digits only) or as sent (':' digits CR LF): the digits.
 std::string_view asciiDigits(const std::uint8_t bytes[], std::size_t length) {
@@ -55,9 +37,8 @@ std::string_view asciiDigits(const std::uint8_t bytes[], std::size_t length) {
 }  // namespace
 
 FrameTrace::FrameTrace(const SimulatorConfig& config, const char* unitsServedText)
-    : protocol(config.protocol),
+    : transport(config.transport()),
       settings(config.trace),
-      secure(config.security.enabled),
       idleTimeoutMs(config.connectionTimeoutMs),
       unitsServed(unitsServedText),
       line(config.trace.json) {}
@@ -149,7 +130,7 @@ const char* FrameTrace::closeReasonName(CloseReason reason) {
 
 FrameTrace::Decoded FrameTrace::decode(const std::uint8_t bytes[], std::size_t length) {
     Decoded decoded;
-    if (isMbap(protocol)) {
+    if (transport.hasMbapHeader()) {
         // Only a whole ADU (not a piece, not junk) has a unit id and PDU to show.
         if (length > MBAP_HEADER_LENGTH && getBe16(bytes + 4) + MBAP_HEADER_LENGTH == length) {
             decoded.frame = bytes + MBAP_HEADER_LENGTH;
@@ -157,7 +138,7 @@ FrameTrace::Decoded FrameTrace::decode(const std::uint8_t bytes[], std::size_t l
         }
         return decoded;
     }
-    if (protocol == PROTOCOL_ASCII) {
+    if (transport.framing == Framing::ASCII) {
         const std::string_view digits = asciiDigits(bytes, length);
         std::size_t count = 0;
         while (count < sizeof decodedBytes && 2 * count + 1 < digits.size()) {
@@ -167,10 +148,10 @@ FrameTrace::Decoded FrameTrace::decode(const std::uint8_t bytes[], std::size_t l
         }
         bytes = decodedBytes;
         length = count;
-        // The LRC closes an ASCII frame as the CRC closes an RTU one.
     }
-    if (length > RTU_CRC_LENGTH || (protocol == PROTOCOL_ASCII && length >= 2)) {
-        const std::size_t check = protocol == PROTOCOL_ASCII ? 1 : RTU_CRC_LENGTH;
+    // The LRC closes an ASCII frame as the CRC closes an RTU one.
+    const std::size_t check = transport.checksumLength();
+    if (length > check) {
         decoded.frame = bytes;
         decoded.length = length - check;
     }
@@ -198,7 +179,7 @@ const char* FrameTrace::peerText(const sockaddr& peer) {
 
 void FrameTrace::beginEvent(const FrameEndpoint& endpoint, std::string_view event) {
     line.begin();
-    line.bare("transport", secure ? "tls" : transportName(protocol));
+    line.bare("transport", transport.word);
     if (endpoint.peer != nullptr) {
         const char* address = peerText(*endpoint.peer);
         const unsigned port =
@@ -234,7 +215,7 @@ void FrameTrace::endEvent() { output.append(line.finish()); }
 
 void FrameTrace::frameBytes(const std::uint8_t bytes[], std::size_t length) {
     line.number("length", static_cast<std::int64_t>(length));
-    if (protocol == PROTOCOL_ASCII) {
+    if (transport.framing == Framing::ASCII) {
         line.text("text", std::string_view(reinterpret_cast<const char*>(bytes), length));
         return;
     }
@@ -259,7 +240,8 @@ void FrameTrace::frameReceived(const FrameEndpoint& from, const std::uint8_t fra
     serialTiming(from);
     const Decoded decoded = decode(frame, length);
     if (decoded.frame != nullptr) {
-        if (protocol == PROTOCOL_ASCII) line.hex("bytes", decoded.frame, decoded.length + 1);
+        if (transport.framing == Framing::ASCII)
+            line.hex("bytes", decoded.frame, decoded.length + 1);
         if (decoded.length >= 1) {
             line.number("unit", decoded.frame[0]);
             FrameSummary::request(line, decoded.frame + 1, decoded.length - 1);
@@ -313,14 +295,15 @@ void FrameTrace::dropDetails(const FrameEndpoint& from, DropReason reason,
             if (length >= MBAP_HEADER_LENGTH) line.number("length_field", getBe16(bytes + 4));
             break;
         case DropReason::FRAME_TOO_SHORT:
-            if (protocol == PROTOCOL_ASCII) {
+            if (transport.framing == Framing::ASCII) {
                 line.word("ended", "before its line end");
             } else {
                 line.number("min_length", RTU_MIN_FRAME);
             }
             break;
         case DropReason::FRAME_TOO_LONG:
-            line.number("max_length", protocol == PROTOCOL_ASCII ? ASCII_MAX_CHARS : RTU_MAX_FRAME);
+            line.number("max_length",
+                        transport.framing == Framing::ASCII ? ASCII_MAX_CHARS : RTU_MAX_FRAME);
             break;
         case DropReason::FRAME_CUT_BY_GAP: {
             const int expected = predictRtuRequestLength(bytes, static_cast<int>(length));
@@ -329,7 +312,7 @@ void FrameTrace::dropDetails(const FrameEndpoint& from, DropReason reason,
             break;
         }
         case DropReason::CHECKSUM_MISMATCH:
-            if (protocol == PROTOCOL_ASCII) {
+            if (transport.checksum == Checksum::LRC) {
                 const Decoded decoded = decode(bytes, length);
                 if (decoded.frame != nullptr) {
                     line.hex8("lrc_received", decoded.frame[decoded.length]);
@@ -371,6 +354,16 @@ void FrameTrace::dropDetails(const FrameEndpoint& from, DropReason reason,
             break;
     }
     serialTiming(from);
+}
+
+void FrameTrace::datagramsLost(std::uint32_t count) {
+    // The counters count the datagrams, not the reports of them.
+    counters.overflowed += count;
+    // The kernel does not say whose datagrams they were.
+    beginEvent(FrameEndpoint{}, "DROP");
+    line.word("reason", OVERFLOW_REASON);
+    line.number("lost", count);
+    endEvent();
 }
 
 void FrameTrace::connectionOpened(const FrameEndpoint& peer) {
@@ -488,6 +481,8 @@ void FrameTrace::writeCounters() {
         line.number(dropReasonName(static_cast<DropReason>(reason)),
                     static_cast<std::int64_t>(counters.drops[reason]));
     }
+    if (counters.overflowed != 0)
+        line.number(OVERFLOW_REASON, static_cast<std::int64_t>(counters.overflowed));
     line.close();
     line.number("faults", static_cast<std::int64_t>(counters.faults));
     line.number("held", static_cast<std::int64_t>(counters.held));

@@ -4,7 +4,8 @@
 //
 //   RX     a complete frame as received, in hex, with its decoded summary
 //   TX     a reply as sent, with its summary (an exception with its code and name)
-//   DROP   a frame that got no reply, with the rule that dropped it and the values that show it
+//   DROP   a frame that got no reply, with the rule that dropped it and the values that show it;
+//          datagrams lost in a full receive buffer, with how many
 //   OPEN, CLOSE (with the reason), FULL   connections of the stream transports
 //   SECURED   a TLS handshake done: the master certificate's subject and role
 //   REFUSED   a request the master's role may not make (--roles); exception 01 follows
@@ -55,6 +56,7 @@ class FrameTrace : public FrameObserver {
     void connectionSecured(const FrameEndpoint& peer, const char* subject,
                            const char* role) override;
     void handshakeFailed(const FrameEndpoint& peer, const char* reason) override;
+    void datagramsLost(std::uint32_t count) override;
 
     // Where FAULT lines find the text of the rule that fired.
     void setFaultInjector(const FaultInjector* injector) { faults = injector; }
@@ -88,10 +90,9 @@ class FrameTrace : public FrameObserver {
     // Writes the counters when SIGUSR1 asked for them.
     void takeCountersRequest();
 
-    const SimulatorProtocol protocol;
+    // MODBUS/TCP Security shows as tls.
+    const TransportTraits& transport;
     const TraceSettings settings;
-    // MODBUS/TCP Security: the transport shows as tls.
-    const bool secure;
     const std::int64_t idleTimeoutMs;
     const char* const unitsServed;
     const FaultInjector* faults = nullptr;
@@ -112,6 +113,8 @@ class FrameTrace : public FrameObserver {
         std::uint64_t replies = 0;
         std::uint64_t exceptions[256] = {};
         std::uint64_t drops[DROP_REASONS] = {};
+        // Datagrams the kernel dropped in a full receive buffer (DROP receive_buffer_overflow).
+        std::uint64_t overflowed = 0;
         std::uint64_t opened = 0;
         std::uint64_t faults = 0;
         std::uint64_t held = 0;

@@ -17,6 +17,8 @@ from dataclasses import dataclass
 
 import pytest
 
+from simulator import free_port
+
 BANNER = (
     "kelvro 3.4 - Vantrel(tm) Modbus(R) Diagnostic Slave Simulator\n"
     "Copyright (c) Halvorn. All rights reserved.\n"
@@ -233,3 +235,27 @@ def test_command_line(kelvro_bin, args, expected):
             stdout = USAGE
         assert (result.returncode, stdout, result.stderr) == (
             expected.status, expected.stdout, expected.stderr)
+
+
+# Options that add a line of their own after the specified report lines ({dir}: a folder of
+# the test's own). Without them the report is the one the cases above compare exactly.
+REPORT_LINE_CASES = [
+    (["--image", "{dir}/dev.img"], "Data image: {dir}/dev.img\n"),
+    (["--load", "{dir}/values.txt"], "Values loaded from: {dir}/values.txt\n"),
+    (["--trace"], "Frame trace: standard output, text\n"),
+    (["--trace={dir}/trace.jsonl", "--trace-format=json"], "Frame trace: {dir}/trace.jsonl, json\n"),
+    (["--trace-format=json", "--load", "{dir}/values.txt", "--image", "{dir}/dev.img"],
+     "Data image: {dir}/dev.img\nValues loaded from: {dir}/values.txt\n"
+     "Frame trace: standard output, json\n"),
+]
+
+
+@pytest.mark.parametrize("args, lines", REPORT_LINE_CASES)
+def test_report_names_image_values_and_trace_after_the_transport_line(start_simulator,
+                                                                      tmp_path, args, lines):
+    (tmp_path / "values.txt").write_text("1 reg 1 7\n")
+    port = free_port()
+    sim = start_simulator("-p", str(port), *[arg.format(dir=tmp_path) for arg in args])
+    report = sim.stdout[:sim.stdout.index("Server started up")]
+    assert report.endswith(f"IP configuration: port = {port}, connection t/o = 60.00s\n"
+                           + lines.format(dir=tmp_path) + "\n"), report

@@ -210,6 +210,10 @@ USAGE = " Try -h for help.\n"
      "Allow entry ::1 is IPv6, but the server listens on IPv4 only (see --bind)!"),
     (["--bind", "127.0.0.1", "--allow", "fd00::/8"],
      "Allow entry fd00::/8 is IPv6, but the server listens on IPv4 only (see --bind)!"),
+    (["--bind", "::1", "--allow", "::1,127.0.0.1"],
+     "Allow entry 127.0.0.1 is IPv4, but the server listens on IPv6 only (see --bind)!"),
+    (["--bind", "::ffff:127.0.0.1", "--allow", "127.0.0.0/8,::1"],
+     "Allow entry ::1 is IPv6, but the server listens on IPv4 only (see --bind)!"),
     (["--bind", "127.0.0.256"], "Invalid bind address 127.0.0.256!"),
     (["--bind", "::1::"], "Invalid bind address ::1::!"),
     (["--bind=", "-m", "udp"], "Invalid bind address !"),
@@ -235,6 +239,11 @@ def first_address(name):
         "Allow entry ::1 is IPv6, but bind address localhost is IPv4 (127.0.0.1)!\n",
         marks=pytest.mark.skipif(first_address("localhost") != "127.0.0.1",
                                  reason="localhost does not resolve to 127.0.0.1 first here")),
+    pytest.param(
+        ["--bind", "ip6-localhost", "--allow", "127.0.0.1"],
+        "Allow entry 127.0.0.1 is IPv4, but bind address ip6-localhost is IPv6 (::1)!\n",
+        marks=pytest.mark.skipif(first_address("ip6-localhost") != "::1",
+                                 reason="ip6-localhost does not resolve to ::1 first here")),
 ])
 def test_start_up_refuses_an_address_known_only_once_resolved(kelvro_bin, args, message):
     port = free_port()

@@ -1,6 +1,9 @@
 """MODBUS UDP (-m udp) end to end: the built simulator against raw datagrams and pymodbus."""
+import json
+import signal
 import socket
 import struct
+import time
 
 import pytest
 
@@ -140,3 +143,64 @@ def test_pymodbus_udp_client_reads_and_writes(udp_sim):
     finally:
         client.close()
     sim.wait_for("\rSlave   6: readHoldingRegisters from 101, 1 references\n")
+
+
+# Sent at once from one socket: far more than the default receive buffer (one maximum-size
+# ADU) holds while the simulator serves the first of them.
+BURST = 64
+# The quiet that ends the collecting of a burst's replies.
+BURST_QUIET = 0.5
+
+
+def send_burst(sim):
+    """Sends BURST requests at once and returns the transaction ids answered."""
+    answered = set()
+    with udp_socket() as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
+        for tid in range(BURST):
+            s.sendto(mbap(tid, 1, READ), sim.address)
+        s.settimeout(BURST_QUIET)
+        try:
+            while len(answered) < BURST:
+                reply, _ = s.recvfrom(1024)
+                answered.add(struct.unpack(">H", reply[:2])[0])
+        except socket.timeout:
+            pass
+        s.settimeout(5)
+        # The loss is learned with the next datagram that arrives.
+        assert transact(s, sim, mbap(BURST, 1, READ)) == mbap(BURST, 1, bytes.fromhex("03 02 0000"))
+    return answered
+
+
+def trace_events(path, event, timeout=5.0):
+    """The events named `event` in the JSON trace at path, waiting until there is one."""
+    deadline = time.monotonic() + timeout
+    while True:
+        found = [e for e in map(json.loads, path.read_text().splitlines()) if e["event"] == event]
+        if found or time.monotonic() > deadline:
+            return found
+        time.sleep(0.01)
+
+
+def test_burst_beyond_the_receive_buffer_is_traced_as_lost(udp_sim, tmp_path):
+    trace = tmp_path / "trace.jsonl"
+    sim = udp_sim(f"--trace={trace}", "--trace-format=json")
+    answered = send_burst(sim)
+    assert 0 < len(answered) < BURST
+    drops = trace_events(trace, "DROP")
+    assert drops and all(d["reason"] == "receive_buffer_overflow" for d in drops), drops
+    lost = sum(d["lost"] for d in drops)
+    assert 1 <= lost <= BURST - len(answered)
+    assert all("peer" not in d for d in drops)
+    sim.proc.send_signal(signal.SIGUSR1)
+    (counters,) = trace_events(trace, "COUNTERS")
+    assert counters["drops"] == {"receive_buffer_overflow": lost}
+
+
+def test_larger_receive_buffer_takes_the_whole_burst(udp_sim, tmp_path):
+    trace = tmp_path / "trace.jsonl"
+    sim = udp_sim("--udp-buffer", "1048576", f"--trace={trace}", "--trace-format=json")
+    assert "\nUDP receive buffer: 1048576 bytes\n" in sim.stdout
+    assert send_burst(sim) == set(range(BURST))
+    trace_events(trace, "TX")
+    assert trace_events(trace, "DROP", timeout=0) == []

@@ -70,6 +70,34 @@ TEST(AllowList, Ipv4MappedEntryIsAnIpv4Entry) {
     EXPECT_TRUE(list.firstIpv6Entry().empty());
 }
 
+// Which masters a listener can see decides which entries can never match.
+TEST(AllowList, EntriesNeverSeenFollowTheListenersFamilies) {
+    struct Case {
+        const char* local;
+        MasterFamilies seen;
+        std::string_view neverSeen;
+    };
+    const AllowList list = parsed("10.0.0.0/8,::1,127.0.0.1");
+    const Case cases[] = {
+        {nullptr, MasterFamilies::IPV4, "::1"},
+        {"127.0.0.1", MasterFamilies::IPV4, "::1"},
+        {"127.1", MasterFamilies::IPV4, "::1"},
+        {"::ffff:127.0.0.1", MasterFamilies::IPV4, "::1"},
+        {"::", MasterFamilies::BOTH, ""},
+        {"::1", MasterFamilies::IPV6, "10.0.0.0/8"},
+        {"fe80::1", MasterFamilies::IPV6, "10.0.0.0/8"},
+    };
+    for (const Case& c : cases) {
+        MasterFamilies seen = MasterFamilies::BOTH;
+        ASSERT_TRUE(mastersSeenOn(c.local, seen)) << (c.local ? c.local : "null");
+        EXPECT_EQ(seen, c.seen) << (c.local ? c.local : "null");
+        EXPECT_EQ(list.firstEntryNeverSeen(seen), c.neverSeen) << (c.local ? c.local : "null");
+    }
+    MasterFamilies seen = MasterFamilies::BOTH;
+    EXPECT_FALSE(mastersSeenOn("localhost", seen));
+    EXPECT_TRUE(parsed("::1").firstEntryNeverSeen(MasterFamilies::IPV6).empty());
+}
+
 TEST(AllowList, MalformedListsNameTheEntryAndKeepTheOldList) {
     struct Case {
         std::string_view text;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "engine/FrameObserver.h"
 #include "net/MbusUdpSlaveProtocol.h"
 #include "tests/unit/NetTestSupport.h"
 
@@ -114,4 +115,56 @@ TEST_F(UdpSlave, PortInUseAndClosedServer) {
     EXPECT_FALSE(server.isOpen());
     close(holder);
     EXPECT_EQ(server.startListening(), RESULT_SUCCESS);
+}
+
+// Counts the datagrams that the server reports lost; every other point passes unwatched.
+class LossCounter : public FrameObserver {
+  public:
+    void bytesReceived(const FrameEndpoint&, const std::uint8_t[], std::size_t) override {}
+    void frameReceived(const FrameEndpoint&, const std::uint8_t[], std::size_t) override {}
+    void frameDropped(const FrameEndpoint&, DropReason, const std::uint8_t[],
+                      std::size_t) override {}
+    void replySent(const FrameEndpoint&, const std::uint8_t[], std::size_t, bool) override {}
+    void connectionOpened(const FrameEndpoint&) override {}
+    void connectionClosed(const FrameEndpoint&, CloseReason) override {}
+    void connectionsFull() override {}
+    void faultInjected(const FrameEndpoint&, const FaultAction&) override {}
+    void replyHeld(const FrameEndpoint&, std::uint32_t) override {}
+    void beforeWait() override {}
+    void datagramsLost(std::uint32_t count) override { lost += count; }
+
+    std::uint64_t lost = 0;
+};
+
+// A burst beyond the receive buffer: every datagram is either taken in or reported lost (the
+// count comes with the next datagram taken in). With a larger buffer, set while closed, the
+// same burst is taken in whole.
+TEST_F(UdpSlave, DatagramsLostInAFullReceiveBufferAreReported) {
+    constexpr int BURST = 32;
+    LossCounter losses;
+    server.setFrameObserver(&losses);
+    const NetTestMaster master = NetTestMaster::udp(port);
+    const auto sendBurstAndServe = [&] {
+        for (int tid = 0; tid < BURST; ++tid) master.sendBytes(mbapAdu(tid, 1, READ_TWO_PDU));
+        std::uint64_t before = 0;
+        do {
+            before = server.getReceivedRequestCount();
+            ASSERT_EQ(server.serveOnce(), RESULT_SUCCESS);
+        } while (server.getReceivedRequestCount() != before);
+        master.sendBytes(mbapAdu(BURST, 1, READ_TWO_PDU));
+        ASSERT_EQ(server.serveOnce(), RESULT_SUCCESS);
+    };
+    sendBurstAndServe();
+    EXPECT_GT(losses.lost, 0U);
+    EXPECT_EQ(server.getReceivedRequestCount() + losses.lost, BURST + 1U);
+
+    EXPECT_EQ(server.setReceiveBufferSize(1 << 20), ERR_ILLEGAL_STATE);
+    server.closeServer();
+    ASSERT_EQ(server.setReceiveBufferSize(1 << 20), RESULT_SUCCESS);
+    ASSERT_EQ(server.startListening("127.0.0.1"), RESULT_SUCCESS);
+    const std::uint64_t lostBefore = losses.lost;
+    const std::uint64_t receivedBefore = server.getReceivedRequestCount();
+    sendBurstAndServe();
+    EXPECT_EQ(losses.lost, lostBefore);
+    EXPECT_EQ(server.getReceivedRequestCount() - receivedBefore, BURST + 1U);
 }
