@@ -81,15 +81,6 @@ class Reader {
     std::size_t left;
 };
 
-// How many reasons (or fault kinds) there are: every one has a name, and the first number
-// past them is "unknown", so that one added later is fuzzed without a change here.
-template <class Kind>
-int kindCount(const char* (*name)(Kind)) {
-    int count = 0;
-    while (std::strcmp(name(static_cast<Kind>(count)), "unknown") != 0) ++count;
-    return count;
-}
-
 FuzzTracedFormat& traceFor(int transport, bool json) {
     static std::unique_ptr<FuzzTracedFormat> traces[TRANSPORTS][2];
     std::unique_ptr<FuzzTracedFormat>& trace = traces[transport][json ? 1 : 0];
@@ -111,9 +102,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const int dropReasons = kindCount(FrameTrace::dropReasonName);
-    static const int closeReasons = kindCount(FrameTrace::closeReasonName);
-    static const int faultKinds = kindCount(FrameTrace::faultKindName);
+    // Every reason and fault kind, those added later too.
+    static const int dropReasons = namedCount(dropReasonName);
+    static const int closeReasons = namedCount(closeReasonName);
+    static const int faultKinds = namedCount(faultKindName);
     if (size == 0) return 0;
     const int transport = (data[0] & 7) % TRANSPORTS;
     FuzzTracedFormat& trace = traceFor(transport, (data[0] & 8) != 0);

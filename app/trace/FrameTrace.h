@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "app/SimulatorConfig.h"
+#include "app/trace/EventNames.h"
 #include "app/trace/TraceLine.h"
 #include "app/trace/TraceOutput.h"
 #include "engine/FrameObserver.h"
@@ -60,15 +61,10 @@ class FrameTrace : public FrameObserver {
 
     // Where FAULT lines find the text of the rule that fired.
     void setFaultInjector(const FaultInjector* injector) { faults = injector; }
-    static const char* faultKindName(FaultAction::Kind kind);
-
-    // The stable names of the reasons, as the JSON trace and the counters give them.
-    static const char* dropReasonName(DropReason reason);
-    static const char* closeReasonName(CloseReason reason);
 
   private:
-    static constexpr int DROP_REASONS = static_cast<int>(DropReason::HOLD_QUEUE_FULL) + 1;
-    static constexpr int CLOSE_REASONS = static_cast<int>(CloseReason::HANDSHAKE_TIMEOUT) + 1;
+    static constexpr int DROP_REASONS = namedCount(dropReasonName);
+    static constexpr int CLOSE_REASONS = namedCount(closeReasonName);
     static constexpr int SLOTS = MbusTcpSlaveProtocol::MAX_CONNECTIONS;
 
     // The frame's bytes as address/unit id and PDU, without header or check sum.
