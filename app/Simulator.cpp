@@ -238,7 +238,8 @@ static void writeValidatorLine(std::string_view verdict, const char* masterAddre
     append(PREFIX);
     append(verdict);
     append(MIDDLE);
-    append(masterAddress);
+    // A null text is never passed; printf's own stand-in for it keeps the line whole anyway.
+    append(masterAddress != nullptr ? masterAddress : "(null)");
     line[length++] = '\n';
     // Into the same stream as every other line, so nothing printed before is overtaken.
     fwrite_unlocked(line, 1, length, stdout);

@@ -1,7 +1,9 @@
 #pragma once
 // How requests are framed inside a TCP stream. Everything that differs between MODBUS/TCP
 // (MBAP) and RTU frames over TCP is stated here, as named choices and two small hooks, so
-// that the one connection path of MbusTcpSlaveProtocol never asks which framing it serves.
+// that the one connection path of MbusTcpSlaveProtocol serves both alike; it asks the
+// reassembler's framing only to name why a frame was refused (a bad MBAP header, or an RTU
+// frame too short or too long).
 
 #include <cstddef>
 #include <cstdint>

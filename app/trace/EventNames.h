@@ -4,6 +4,8 @@
 // switches, so a reason added to its enum (which -Wswitch-enum makes name here) sizes them
 // by itself, wherever in the enum it stands.
 
+#include <string_view>
+
 #include "engine/FaultInjector.h"
 #include "engine/FrameObserver.h"
 
@@ -97,6 +99,7 @@ constexpr const char* faultKindName(FaultAction::Kind kind) {
 template <typename Kind>
 constexpr int namedCount(const char* (*name)(Kind)) {
     int count = 0;
-    while (name(static_cast<Kind>(count)) != UNNAMED) ++count;
+    // By content: a constant expression may not compare the addresses of two literals.
+    while (std::string_view(name(static_cast<Kind>(count))) != UNNAMED) ++count;
     return count;
 }

@@ -187,13 +187,14 @@ def test_burst_beyond_the_receive_buffer_is_traced_as_lost(udp_sim, tmp_path):
     sim = udp_sim(f"--trace={trace}", "--trace-format=json")
     answered = send_burst(sim)
     assert 0 < len(answered) < BURST
+    # The counters come after every DROP line of the burst.
+    sim.proc.send_signal(signal.SIGUSR1)
+    (counters,) = trace_events(trace, "COUNTERS")
     drops = trace_events(trace, "DROP")
     assert drops and all(d["reason"] == "receive_buffer_overflow" for d in drops), drops
     lost = sum(d["lost"] for d in drops)
     assert 1 <= lost <= BURST - len(answered)
     assert all("peer" not in d for d in drops)
-    sim.proc.send_signal(signal.SIGUSR1)
-    (counters,) = trace_events(trace, "COUNTERS")
     assert counters["drops"] == {"receive_buffer_overflow": lost}
 
 
