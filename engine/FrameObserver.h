@@ -3,8 +3,9 @@
 // bytes received, a complete frame, a frame dropped and why, a reply sent, a connection
 // opened or closed and why, and the moment before the transport waits for input. Each
 // transport family reports each event where it happens (a drop has a call at every check
-// that can refuse a frame); with no observer installed a point costs a null test. The observer runs inside serveOnce(), on the service thread, and must not
-// call back into the server.
+// that can refuse a frame); with no observer installed a point costs a null test. The
+// observer runs inside serveOnce(), on the service thread, and must not call back into the
+// server.
 
 #include <sys/socket.h>
 

@@ -237,7 +237,7 @@ def test_command_line(kelvro_bin, args, expected):
             expected.status, expected.stdout, expected.stderr)
 
 
-# Options that add a line of their own after the specified report lines ({dir}: a folder of
+# Options that add a line of their own after the fixed report lines ({dir}: a folder of
 # the test's own). Without them the report is the one the cases above compare exactly.
 REPORT_LINE_CASES = [
     (["--image", "{dir}/dev.img"], "Data image: {dir}/dev.img\n"),
