@@ -1,0 +1,200 @@
+#include "app/model/ModelMap.h"
+
+#include <algorithm>
+#include <map>
+#include <utility>
+
+#include "app/model/PointCodec.h"
+
+namespace {
+
+constexpr int LAST_ADDRESS = 65535;
+
+std::string where(const ModelPoint& point) {
+    std::string text = "point \"" + point.name + "\"";
+    if (point.line > 0) {
+        text += (point.column > 0 ? " (line " : " (row ") + std::to_string(point.line) + ")";
+    }
+    return text;
+}
+
+bool isBitTable(ModelMap::Table table) {
+    return table == ModelMap::COILS || table == ModelMap::DISCRETE_INPUTS;
+}
+
+bool is32Bit(PointType type) {
+    return PointCodec::valueSize(type) == 4 && type != PointType::STRING;
+}
+
+// What is wrong with the point's shape for its table, or empty.
+std::string checkShape(const ModelPoint& point, ModelMap::Table table) {
+    if (isBitTable(table) != (point.type == PointType::BOOL)) {
+        return where(point) +
+               ": bool points belong in coils or discrete inputs, others in registers";
+    }
+    if (point.type == PointType::BIT && point.bit > 15) return where(point) + ": bit past 15";
+    if (point.type == PointType::STRING && point.registers == 0) {
+        return where(point) + ": a string of no registers";
+    }
+    if (point.longRegister && !is32Bit(point.type)) {
+        return where(point) + ": only u32, i32 and f32 points can be 32-bit registers";
+    }
+    if (point.address + PointCodec::registerCount(point) - 1 > LAST_ADDRESS) {
+        return where(point) + ": runs past address 65535";
+    }
+    return {};
+}
+
+// Writes the point's start value into its words.
+bool encodeStart(const ModelPoint& point, std::uint16_t words[]) {
+    if (point.type == PointType::STRING) return PointCodec::encodeText(point, point.text, words);
+    if (!point.longRegister) return PointCodec::encode(point, point.value, words);
+    long element = 0;
+    if (!PointCodec::encodeLong(point, point.value, &element)) return false;
+    const auto bits = static_cast<std::uint32_t>(element);
+    words[0] = static_cast<std::uint16_t>(bits >> 16);
+    words[1] = static_cast<std::uint16_t>(bits);
+    return true;
+}
+
+bool byAddress(const ModelMap::Slot& a, const ModelMap::Slot& b) { return a.address < b.address; }
+
+const ModelMap::Slot* findSlot(const std::vector<ModelMap::Slot>& slots, std::uint16_t address) {
+    ModelMap::Slot key{};
+    key.address = address;
+    const auto it = std::lower_bound(slots.begin(), slots.end(), key, byAddress);
+    return it != slots.end() && it->address == address ? &*it : nullptr;
+}
+
+// A 32-bit read does not say which register table it is for: a long register's address
+// must be free in the other one.
+std::string checkLongCollisions(const std::vector<ModelMap::Slot>& longs,
+                                const std::vector<ModelMap::Slot>& other,
+                                const std::vector<ModelPoint>& points) {
+    for (const ModelMap::Slot& slot : longs) {
+        if ((slot.flags & ModelMap::LONG) == 0) continue;
+        if (const ModelMap::Slot* clash = findSlot(other, slot.address)) {
+            return where(points[slot.point]) + " is a 32-bit register and " +
+                   where(points[clash->point]) +
+                   " has its address in the other register table: a 32-bit read cannot tell "
+                   "the two apart";
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+ModelMap::Table ModelMap::aliasOf(PointTable table) const {
+    switch (table) {
+        case PointTable::COILS:
+            return COILS;
+        case PointTable::DISCRETE_INPUTS:
+            return model->discreteInputsAreCoils ? COILS : DISCRETE_INPUTS;
+        case PointTable::INPUT_REGISTERS:
+            return model->inputRegistersAreHolding ? HOLDING_REGISTERS : INPUT_REGISTERS;
+        case PointTable::HOLDING_REGISTERS:
+            break;
+    }
+    return HOLDING_REGISTERS;
+}
+
+std::vector<ModelMap::Slot>& ModelMap::slotsOf(Table table) {
+    switch (table) {
+        case COILS:
+            return coils;
+        case DISCRETE_INPUTS:
+            return discreteInputs;
+        case INPUT_REGISTERS:
+            return inputRegisters;
+        case HOLDING_REGISTERS:
+            break;
+    }
+    return holdingRegisters;
+}
+
+const std::vector<ModelMap::Slot>& ModelMap::slots(Table table) const {
+    // An aliased table's points were filed with the table it is aliased to.
+    switch (table) {
+        case COILS:
+            return coils;
+        case DISCRETE_INPUTS:
+            return model->discreteInputsAreCoils ? coils : discreteInputs;
+        case INPUT_REGISTERS:
+            return model->inputRegistersAreHolding ? holdingRegisters : inputRegisters;
+        case HOLDING_REGISTERS:
+            break;
+    }
+    return holdingRegisters;
+}
+
+std::string ModelMap::build(const UnitModel& unit, ModelMap& out) {
+    out = ModelMap();
+    out.model = &unit;
+    // Registers of BIT points, by table and address: their slot and the bits taken.
+    std::map<std::pair<int, int>, std::pair<std::size_t, std::uint16_t>> bitRegisters;
+
+    for (std::size_t p = 0; p < unit.points.size(); ++p) {
+        const ModelPoint& point = unit.points[p];
+        const Table table = out.aliasOf(point.table);
+        if (std::string error = checkShape(point, table); !error.empty()) return error;
+        std::vector<Slot>& slots = out.slotsOf(table);
+        const auto flags = static_cast<std::uint8_t>((point.writable ? WRITABLE : 0) |
+                                                     (point.longRegister ? LONG : 0));
+
+        if (point.type == PointType::BIT) {
+            const auto mask = static_cast<std::uint16_t>(1U << point.bit);
+            auto [it, added] = bitRegisters.try_emplace({table, point.address}, slots.size(), 0);
+            if (added) {
+                slots.push_back({point.address, 0, 1, flags,
+                                 static_cast<std::uint32_t>(out.start.size()),
+                                 static_cast<std::uint32_t>(p)});
+                out.start.push_back(0);
+            } else if ((it->second.second & mask) != 0) {
+                return where(point) + ": its bit is taken by another point";
+            }
+            it->second.second |= mask;
+            Slot& slot = slots[it->second.first];
+            // A register of bits is writable only when all its bits are.
+            slot.flags = static_cast<std::uint8_t>(slot.flags & flags);
+            if (!PointCodec::encode(point, point.value, &out.start[slot.word])) {
+                return where(point) + ": start value is not 0 or 1";
+            }
+            continue;
+        }
+
+        const int span = PointCodec::registerCount(point);
+        const auto word = static_cast<std::uint32_t>(out.start.size());
+        out.start.resize(out.start.size() + (point.longRegister ? 2 : std::size_t(span)));
+        if (!encodeStart(point, &out.start[word])) {
+            return where(point) + ": start value out of range for its type";
+        }
+        for (int i = 0; i < span; ++i) {
+            slots.push_back({static_cast<std::uint16_t>(point.address + i),
+                             static_cast<std::uint16_t>(i), static_cast<std::uint16_t>(span), flags,
+                             word + static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(p)});
+        }
+    }
+
+    for (std::vector<Slot>* slots :
+         {&out.coils, &out.discreteInputs, &out.inputRegisters, &out.holdingRegisters}) {
+        std::stable_sort(slots->begin(), slots->end(), byAddress);
+        const auto twice =
+            std::adjacent_find(slots->begin(), slots->end(),
+                               [](const Slot& a, const Slot& b) { return a.address == b.address; });
+        if (twice != slots->end()) {
+            return where(unit.points[twice->point]) + " and " +
+                   where(unit.points[(twice + 1)->point]) + " share address " +
+                   std::to_string(twice->address);
+        }
+    }
+    if (!unit.inputRegistersAreHolding) {
+        std::string error =
+            checkLongCollisions(out.inputRegisters, out.holdingRegisters, unit.points);
+        if (error.empty()) {
+            error = checkLongCollisions(out.holdingRegisters, out.inputRegisters, unit.points);
+        }
+        if (!error.empty()) return error;
+    }
+    return {};
+}

@@ -1,0 +1,50 @@
+#pragma once
+// The register map of one UnitModel, built once and shared by the tables of all the unit
+// ids that play that device: which references hold a point, where each one's value lives
+// in a unit's words, and the start values. Memory follows the points: one slot per mapped
+// register or bit, kept sorted by address, none for the gaps.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "app/model/DeviceModel.h"
+
+class ModelMap {
+  public:
+    // One mapped register (or coil, or discrete input).
+    struct Slot {
+        std::uint16_t address;  // 0-based, as on the wire
+        std::uint16_t offset;   // register within its point, 0 for the first
+        std::uint16_t span;     // registers of its point
+        std::uint8_t flags;
+        std::uint32_t word;   // index of its value in a unit's words (LONG: this and the next)
+        std::uint32_t point;  // index in the unit's points (BIT registers: the first bit)
+    };
+    static constexpr std::uint8_t WRITABLE = 1;
+    static constexpr std::uint8_t LONG = 2;  // a 32-bit register: high half at word, low after
+
+    // The slots of each table of PointTable, sorted by address. An aliased table shares
+    // the slots of the table it is aliased to.
+    enum Table : std::uint8_t { COILS, DISCRETE_INPUTS, INPUT_REGISTERS, HOLDING_REGISTERS };
+
+    // Builds the map of unit into out. The result is empty when it can be served, else what
+    // is wrong, naming the point: two points on one register or bit, a start value that its
+    // type cannot hold, a point of the wrong kind for its table, a long register that the
+    // other register table also maps (a 32-bit read does not say which table it is for).
+    [[nodiscard]] static std::string build(const UnitModel& unit, ModelMap& out);
+
+    // The UnitModel passed to build, which must outlive the map.
+    [[nodiscard]] const std::vector<Slot>& slots(Table table) const;
+    [[nodiscard]] const UnitModel& unit() const { return *model; }
+    // Every unit id starts from these words.
+    [[nodiscard]] const std::vector<std::uint16_t>& startWords() const { return start; }
+
+  private:
+    [[nodiscard]] Table aliasOf(PointTable table) const;
+    std::vector<Slot>& slotsOf(Table table);
+
+    const UnitModel* model = nullptr;
+    std::vector<Slot> coils, discreteInputs, inputRegisters, holdingRegisters;
+    std::vector<std::uint16_t> start;
+};

@@ -1,0 +1,196 @@
+#include "app/model/ModelTable.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+constexpr int REFERENCE_COUNT = 65536;
+constexpr int IDENTIFICATION_OBJECT_COUNT = 6;
+constexpr int RUN_INDICATOR_ON = 1;
+constexpr int EXCEPTION_STATUS = 0;
+
+// The identification objects as the diagnostic table's log names them.
+constexpr const char* IDENTIFICATION_LOG_NAMES[IDENTIFICATION_OBJECT_COUNT] = {
+    "VendorName", "ProductCode", "MajorMinorRevision", "VendorUrl", "ProductName", "ModelName"};
+
+// References startRef .. startRef + count - 1 must lie in 1..65536, summed wide.
+bool referencesInRange(int startRef, int count) {
+    return startRef >= 1 && count >= 1 && std::int64_t{startRef} + count - 1 <= REFERENCE_COUNT;
+}
+
+// The first slot at address or after it.
+const ModelMap::Slot* firstAtOrAfter(const std::vector<ModelMap::Slot>& slots, int address) {
+    const auto it = std::partition_point(
+        slots.begin(), slots.end(),
+        [address](const ModelMap::Slot& slot) { return slot.address < address; });
+    return slots.data() + (it - slots.begin());
+}
+
+}  // namespace
+
+ModelTable::ModelTable(const ModelMap& modelMap, int slaveAddress)
+    : map(modelMap), log(slaveAddress), values(modelMap.startWords()) {}
+
+const ModelMap::Slot* ModelTable::fullRange(ModelMap::Table table, int startRef, int count,
+                                            std::uint8_t flags) const {
+    if (!referencesInRange(startRef, count)) return nullptr;
+    const std::vector<ModelMap::Slot>& slots = map.slots(table);
+    const ModelMap::Slot* first = firstAtOrAfter(slots, startRef - 1);
+    const ModelMap::Slot* end = slots.data() + slots.size();
+    // Addresses are unique and sorted: the range is mapped when count slots in a row
+    // continue it.
+    if (end - first < count) return nullptr;
+    for (int i = 0; i < count; ++i) {
+        const ModelMap::Slot& slot = first[i];
+        if (slot.address != startRef - 1 + i || (slot.flags & flags) != flags) return nullptr;
+    }
+    return first;
+}
+
+template <typename T>
+int ModelTable::readSlots(ModelMap::Table table, int startRef, T out[], int count) const {
+    if (!referencesInRange(startRef, count)) return 0;
+    const UnitModel& unit = map.unit();
+    const std::vector<ModelMap::Slot>& slots = map.slots(table);
+    const ModelMap::Slot* slot = firstAtOrAfter(slots, startRef - 1);
+    const ModelMap::Slot* end = slots.data() + slots.size();
+    for (int i = 0; i < count; ++i) {
+        if (slot == end || slot->address != startRef - 1 + i) {
+            if (unit.gaps == GapPolicy::EXCEPTION) return 0;
+            out[i] = 0;
+            continue;
+        }
+        if ((slot->flags & ModelMap::LONG) != 0) return 0;  // only as a 32-bit register
+        if (unit.splits == SplitPolicy::REFUSE &&
+            ((i == 0 && slot->offset != 0) || (i == count - 1 && slot->offset + 1 != slot->span))) {
+            return 0;
+        }
+        out[i] = static_cast<T>(values[slot->word]);
+        ++slot;
+    }
+    return 1;
+}
+
+template <typename T>
+int ModelTable::writeSlots(ModelMap::Table table, int startRef, const T in[], int count) {
+    const ModelMap::Slot* first = fullRange(table, startRef, count, ModelMap::WRITABLE);
+    if (first == nullptr) return 0;
+    for (int i = 0; i < count; ++i) {
+        if ((first[i].flags & ModelMap::LONG) != 0) return 0;
+    }
+    for (int i = 0; i < count; ++i) values[first[i].word] = static_cast<std::uint16_t>(in[i]);
+    return 1;
+}
+
+// Like the diagnostic table, every access is logged before it is judged, so a refused one
+// shows up like a served one; the exception is readLongRegisters, offered every short
+// register read, which is logged only when it serves one.
+
+int ModelTable::readHoldingRegisters(int startRef, std::int16_t regArr[], int refCnt) {
+    log.range("readHoldingRegisters", startRef, refCnt);
+    return readSlots(ModelMap::HOLDING_REGISTERS, startRef, regArr, refCnt);
+}
+
+int ModelTable::writeHoldingRegisters(int startRef, const std::int16_t regArr[], int refCnt) {
+    log.range("writeHoldingRegisters", startRef, refCnt);
+    return writeSlots(ModelMap::HOLDING_REGISTERS, startRef, regArr, refCnt);
+}
+
+int ModelTable::readInputRegisters(int startRef, std::int16_t regArr[], int refCnt) {
+    log.range("readInputRegisters", startRef, refCnt);
+    return readSlots(ModelMap::INPUT_REGISTERS, startRef, regArr, refCnt);
+}
+
+int ModelTable::readCoils(int startRef, std::uint8_t bitArr[], int refCnt) {
+    log.range("readCoils", startRef, refCnt);
+    return readSlots(ModelMap::COILS, startRef, bitArr, refCnt);
+}
+
+int ModelTable::writeCoils(int startRef, const std::uint8_t bitArr[], int refCnt) {
+    log.range("writeCoils", startRef, refCnt);
+    return writeSlots(ModelMap::COILS, startRef, bitArr, refCnt);
+}
+
+int ModelTable::readInputDiscretes(int startRef, std::uint8_t bitArr[], int refCnt) {
+    log.range("readInputDiscretes", startRef, refCnt);
+    return readSlots(ModelMap::DISCRETE_INPUTS, startRef, bitArr, refCnt);
+}
+
+// The engine cannot say whether a 32-bit read is for holding or input registers; the map
+// keeps their long registers apart, so whichever table has one at the start serves it.
+int ModelTable::readLongRegisters(int startRef, long regArr[], int refCnt) {
+    const ModelMap::Slot* first =
+        fullRange(ModelMap::HOLDING_REGISTERS, startRef, refCnt, ModelMap::LONG);
+    if (first == nullptr) {
+        first = fullRange(ModelMap::INPUT_REGISTERS, startRef, refCnt, ModelMap::LONG);
+        if (first == nullptr) return 0;
+    }
+    log.range("readLongRegisters", startRef, refCnt);
+    for (int i = 0; i < refCnt; ++i) {
+        const std::uint32_t value =
+            std::uint32_t{values[first[i].word]} << 16 | values[first[i].word + 1];
+        regArr[i] = static_cast<std::int32_t>(value);
+    }
+    return 1;
+}
+
+int ModelTable::writeLongRegisters(int startRef, const long regArr[], int refCnt) {
+    log.range("writeLongRegisters", startRef, refCnt);
+    const ModelMap::Slot* first =
+        fullRange(ModelMap::HOLDING_REGISTERS, startRef, refCnt,
+                  static_cast<std::uint8_t>(ModelMap::LONG | ModelMap::WRITABLE));
+    if (first == nullptr) return 0;
+    for (int i = 0; i < refCnt; ++i) {
+        const auto value = static_cast<std::uint32_t>(regArr[i]);
+        values[first[i].word] = static_cast<std::uint16_t>(value >> 16);
+        values[first[i].word + 1] = static_cast<std::uint16_t>(value);
+    }
+    return 1;
+}
+
+// A model has no files; the access is still logged as the diagnostic table logs it.
+int ModelTable::readFileRecord(int refType, int fileNo, int recordNo, std::int16_t[], int refCnt) {
+    log.fileRange("readFileRecord", refType, fileNo, recordNo, refCnt);
+    return 0;
+}
+
+int ModelTable::writeFileRecord(int refType, int fileNo, int recordNo, const std::int16_t[],
+                                int refCnt) {
+    log.fileRange("writeFileRecord", refType, fileNo, recordNo, refCnt);
+    return 0;
+}
+
+int ModelTable::readExceptionStatus() {
+    log.event("readExceptionStatus");
+    return EXCEPTION_STATUS;
+}
+
+// The unit's FC 17 text; none makes the engine answer slave device failure. Not logged:
+// the run indicator query that follows it is.
+int ModelTable::reportSlaveId(std::uint8_t buf[], int capacity) {
+    const std::string& text = map.unit().slaveIdText;
+    const std::size_t length =
+        std::min(text.size(), static_cast<std::size_t>(std::max(capacity, 0)));
+    std::memcpy(buf, text.data(), length);
+    return static_cast<int>(length);
+}
+
+int ModelTable::reportRunIndicatorStatus() {
+    log.event("reportRunIndicatorStatus");
+    return RUN_INDICATOR_ON;
+}
+
+// Objects 0..5 that the unit names; with a null buffer only whether one exists (not
+// logged). The result is the value's full length; at most capacity bytes are copied.
+int ModelTable::readDeviceIdentification(int objId, std::uint8_t buf[], int capacity) {
+    if (objId < 0 || objId >= IDENTIFICATION_OBJECT_COUNT) return 0;
+    const std::string& value = map.unit().identification[static_cast<std::size_t>(objId)];
+    if (value.empty()) return 0;
+    if (buf != nullptr) {
+        log.event("readDeviceIdentification", IDENTIFICATION_LOG_NAMES[objId]);
+        std::memcpy(buf, value.data(),
+                    std::min(value.size(), static_cast<std::size_t>(std::max(capacity, 0))));
+    }
+    return static_cast<int>(value.size());
+}

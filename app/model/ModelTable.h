@@ -1,0 +1,63 @@
+#pragma once
+// The data table of one unit id that plays a device model: serves the points of a shared
+// ModelMap from the unit's own words, with the model's access rules, and logs every access
+// with the same lines as the diagnostic table. Built once per unit id before serving;
+// serving allocates nothing.
+//
+// What the engine gets back (0 = not done, which it answers with exception 02):
+// - a gap: 0, or zeros on reads when the unit says so; a write there is always 0;
+// - a write touching a read-only or unmapped register or coil: 0, and nothing changes;
+// - a read that starts or ends inside a multi-register value: served word by word, or 0
+//   when the unit refuses splits;
+// - 32-bit registers: readLongRegisters serves a range made only of long-register points
+//   (holding or input, see ModelMap for why the two cannot share an address) and answers 0
+//   otherwise, so the engine serves 16-bit; a 16-bit read or write of a long register is 0;
+// - discrete inputs and input registers are never written.
+// The unit's writeException cannot be passed through the interface: refusals are 02.
+
+#include <cstdint>
+#include <vector>
+
+#include "app/model/ModelMap.h"
+#include "table/AccessLog.h"
+#include "table/MbusDataTableInterface.h"
+
+class ModelTable : public MbusDataTableInterface {
+  public:
+    // The map must outlive the table.
+    ModelTable(const ModelMap& map, int slaveAddress);
+
+    int readHoldingRegisters(int startRef, std::int16_t regArr[], int refCnt) override;
+    int writeHoldingRegisters(int startRef, const std::int16_t regArr[], int refCnt) override;
+    int readLongRegisters(int startRef, long regArr[], int refCnt) override;
+    int writeLongRegisters(int startRef, const long regArr[], int refCnt) override;
+    int readInputRegisters(int startRef, std::int16_t regArr[], int refCnt) override;
+    int readCoils(int startRef, std::uint8_t bitArr[], int refCnt) override;
+    int writeCoils(int startRef, const std::uint8_t bitArr[], int refCnt) override;
+    int readInputDiscretes(int startRef, std::uint8_t bitArr[], int refCnt) override;
+    int readFileRecord(int refType, int fileNo, int recordNo, std::int16_t regArr[],
+                       int refCnt) override;
+    int writeFileRecord(int refType, int fileNo, int recordNo, const std::int16_t regArr[],
+                        int refCnt) override;
+    int readExceptionStatus() override;
+    int reportSlaveId(std::uint8_t buf[], int capacity) override;
+    int reportRunIndicatorStatus() override;
+    int readDeviceIdentification(int objId, std::uint8_t buf[], int capacity) override;
+
+    // The unit's words, indexed by ModelMap::Slot::word.
+    [[nodiscard]] const std::vector<std::uint16_t>& words() const { return values; }
+
+  private:
+    template <typename T>
+    int readSlots(ModelMap::Table table, int startRef, T out[], int count) const;
+    template <typename T>
+    int writeSlots(ModelMap::Table table, int startRef, const T in[], int count);
+    // The slots of references startRef .. startRef + count - 1 of table when every one
+    // is mapped and has all flags, else null.
+    [[nodiscard]] const ModelMap::Slot* fullRange(ModelMap::Table table, int startRef, int count,
+                                                  std::uint8_t flags) const;
+
+    const ModelMap& map;
+    AccessLog log;
+    std::vector<std::uint16_t> values;
+};
