@@ -99,33 +99,19 @@ ModelMap::Table ModelMap::aliasOf(PointTable table) const {
     return HOLDING_REGISTERS;
 }
 
-std::vector<ModelMap::Slot>& ModelMap::slotsOf(Table table) {
-    switch (table) {
-        case COILS:
-            return coils;
-        case DISCRETE_INPUTS:
-            return discreteInputs;
-        case INPUT_REGISTERS:
-            return inputRegisters;
-        case HOLDING_REGISTERS:
-            break;
-    }
-    return holdingRegisters;
+ModelMap::Table ModelMap::resolve(Table table) const {
+    if (table == DISCRETE_INPUTS && model->discreteInputsAreCoils) return COILS;
+    if (table == INPUT_REGISTERS && model->inputRegistersAreHolding) return HOLDING_REGISTERS;
+    return table;
 }
 
-const std::vector<ModelMap::Slot>& ModelMap::slots(Table table) const {
-    // An aliased table's points were filed with the table it is aliased to.
-    switch (table) {
-        case COILS:
-            return coils;
-        case DISCRETE_INPUTS:
-            return model->discreteInputsAreCoils ? coils : discreteInputs;
-        case INPUT_REGISTERS:
-            return model->inputRegistersAreHolding ? holdingRegisters : inputRegisters;
-        case HOLDING_REGISTERS:
-            break;
-    }
-    return holdingRegisters;
+const ModelMap::Slot* ModelMap::firstAtOrAfter(Table table, int address) const {
+    const Store& store = stores[resolve(table)];
+    const Slot* slots = store.slots.data();
+    if (store.pages.empty()) return slots;
+    const auto page = static_cast<std::size_t>(address / PAGE_SIZE);
+    return std::partition_point(slots + store.pages[page], slots + store.pages[page + 1],
+                                [address](const Slot& slot) { return slot.address < address; });
 }
 
 std::string ModelMap::build(const UnitModel& unit, ModelMap& out) {
@@ -138,7 +124,7 @@ std::string ModelMap::build(const UnitModel& unit, ModelMap& out) {
         const ModelPoint& point = unit.points[p];
         const Table table = out.aliasOf(point.table);
         if (std::string error = checkShape(point, table); !error.empty()) return error;
-        std::vector<Slot>& slots = out.slotsOf(table);
+        std::vector<Slot>& slots = out.stores[table].slots;
         const auto flags = static_cast<std::uint8_t>((point.writable ? WRITABLE : 0) |
                                                      (point.longRegister ? LONG : 0));
 
@@ -176,24 +162,30 @@ std::string ModelMap::build(const UnitModel& unit, ModelMap& out) {
         }
     }
 
-    for (std::vector<Slot>* slots :
-         {&out.coils, &out.discreteInputs, &out.inputRegisters, &out.holdingRegisters}) {
-        std::stable_sort(slots->begin(), slots->end(), byAddress);
+    for (Store& store : out.stores) {
+        std::vector<Slot>& slots = store.slots;
+        std::stable_sort(slots.begin(), slots.end(), byAddress);
         const auto twice =
-            std::adjacent_find(slots->begin(), slots->end(),
+            std::adjacent_find(slots.begin(), slots.end(),
                                [](const Slot& a, const Slot& b) { return a.address == b.address; });
-        if (twice != slots->end()) {
+        if (twice != slots.end()) {
             return where(unit.points[twice->point]) + " and " +
                    where(unit.points[(twice + 1)->point]) + " share address " +
                    std::to_string(twice->address);
         }
+        if (slots.empty()) continue;
+        store.pages.resize(PAGE_COUNT + 1);
+        std::size_t next = 0;
+        for (int page = 0; page <= PAGE_COUNT; ++page) {
+            while (next < slots.size() && slots[next].address < page * PAGE_SIZE) ++next;
+            store.pages[static_cast<std::size_t>(page)] = static_cast<std::uint32_t>(next);
+        }
     }
     if (!unit.inputRegistersAreHolding) {
-        std::string error =
-            checkLongCollisions(out.inputRegisters, out.holdingRegisters, unit.points);
-        if (error.empty()) {
-            error = checkLongCollisions(out.holdingRegisters, out.inputRegisters, unit.points);
-        }
+        const std::vector<Slot>& input = out.stores[INPUT_REGISTERS].slots;
+        const std::vector<Slot>& holding = out.stores[HOLDING_REGISTERS].slots;
+        std::string error = checkLongCollisions(input, holding, unit.points);
+        if (error.empty()) error = checkLongCollisions(holding, input, unit.points);
         if (!error.empty()) return error;
     }
     return {};

@@ -24,8 +24,8 @@ class ModelMap {
     static constexpr std::uint8_t WRITABLE = 1;
     static constexpr std::uint8_t LONG = 2;  // a 32-bit register: high half at word, low after
 
-    // The slots of each table of PointTable, sorted by address. An aliased table shares
-    // the slots of the table it is aliased to.
+    // The tables of PointTable. An aliased table shares the slots of the table it is
+    // aliased to.
     enum Table : std::uint8_t { COILS, DISCRETE_INPUTS, INPUT_REGISTERS, HOLDING_REGISTERS };
 
     // Builds the map of unit into out. The result is empty when it can be served, else what
@@ -34,17 +34,32 @@ class ModelMap {
     // other register table also maps (a 32-bit read does not say which table it is for).
     [[nodiscard]] static std::string build(const UnitModel& unit, ModelMap& out);
 
+    // Sorted by address.
+    [[nodiscard]] const std::vector<Slot>& slots(Table table) const {
+        return stores[resolve(table)].slots;
+    }
+    // The first slot of table at address or after it (the end of slots() when none is).
+    [[nodiscard]] const Slot* firstAtOrAfter(Table table, int address) const;
     // The UnitModel passed to build, which must outlive the map.
-    [[nodiscard]] const std::vector<Slot>& slots(Table table) const;
     [[nodiscard]] const UnitModel& unit() const { return *model; }
     // Every unit id starts from these words.
     [[nodiscard]] const std::vector<std::uint16_t>& startWords() const { return start; }
 
   private:
+    // Lookups cost a few steps instead of a search through all slots: pages[p] is the
+    // index of the first slot at address p * PAGE_SIZE or after it.
+    static constexpr int PAGE_SIZE = 16;
+    static constexpr int PAGE_COUNT = 65536 / PAGE_SIZE;
+    struct Store {
+        std::vector<Slot> slots;
+        std::vector<std::uint32_t> pages;  // PAGE_COUNT + 1 entries once built
+    };
+
     [[nodiscard]] Table aliasOf(PointTable table) const;
-    std::vector<Slot>& slotsOf(Table table);
+    // An aliased table's points are filed with the table it is aliased to.
+    [[nodiscard]] Table resolve(Table table) const;
 
     const UnitModel* model = nullptr;
-    std::vector<Slot> coils, discreteInputs, inputRegisters, holdingRegisters;
+    Store stores[4];
     std::vector<std::uint16_t> start;
 };

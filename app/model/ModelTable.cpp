@@ -19,14 +19,6 @@ bool referencesInRange(int startRef, int count) {
     return startRef >= 1 && count >= 1 && std::int64_t{startRef} + count - 1 <= REFERENCE_COUNT;
 }
 
-// The first slot at address or after it.
-const ModelMap::Slot* firstAtOrAfter(const std::vector<ModelMap::Slot>& slots, int address) {
-    const auto it = std::partition_point(
-        slots.begin(), slots.end(),
-        [address](const ModelMap::Slot& slot) { return slot.address < address; });
-    return slots.data() + (it - slots.begin());
-}
-
 }  // namespace
 
 ModelTable::ModelTable(const ModelMap& modelMap, int slaveAddress)
@@ -36,7 +28,7 @@ const ModelMap::Slot* ModelTable::fullRange(ModelMap::Table table, int startRef,
                                             std::uint8_t flags) const {
     if (!referencesInRange(startRef, count)) return nullptr;
     const std::vector<ModelMap::Slot>& slots = map.slots(table);
-    const ModelMap::Slot* first = firstAtOrAfter(slots, startRef - 1);
+    const ModelMap::Slot* first = map.firstAtOrAfter(table, startRef - 1);
     const ModelMap::Slot* end = slots.data() + slots.size();
     // Addresses are unique and sorted: the range is mapped when count slots in a row
     // continue it.
@@ -53,7 +45,7 @@ int ModelTable::readSlots(ModelMap::Table table, int startRef, T out[], int coun
     if (!referencesInRange(startRef, count)) return 0;
     const UnitModel& unit = map.unit();
     const std::vector<ModelMap::Slot>& slots = map.slots(table);
-    const ModelMap::Slot* slot = firstAtOrAfter(slots, startRef - 1);
+    const ModelMap::Slot* slot = map.firstAtOrAfter(table, startRef - 1);
     const ModelMap::Slot* end = slots.data() + slots.size();
     for (int i = 0; i < count; ++i) {
         if (slot == end || slot->address != startRef - 1 + i) {
