@@ -107,10 +107,10 @@ ModelMap::Table ModelMap::resolve(Table table) const {
 
 const ModelMap::Slot* ModelMap::firstAtOrAfter(Table table, int address) const {
     const Store& store = stores[resolve(table)];
-    const Slot* slots = store.slots.data();
-    if (store.pages.empty()) return slots;
+    const Slot* all = store.slots.data();
+    if (store.pages.empty()) return all;
     const auto page = static_cast<std::size_t>(address / PAGE_SIZE);
-    return std::partition_point(slots + store.pages[page], slots + store.pages[page + 1],
+    return std::partition_point(all + store.pages[page], all + store.pages[page + 1],
                                 [address](const Slot& slot) { return slot.address < address; });
 }
 
@@ -124,15 +124,15 @@ std::string ModelMap::build(const UnitModel& unit, ModelMap& out) {
         const ModelPoint& point = unit.points[p];
         const Table table = out.aliasOf(point.table);
         if (std::string error = checkShape(point, table); !error.empty()) return error;
-        std::vector<Slot>& slots = out.stores[table].slots;
+        std::vector<Slot>& filed = out.stores[table].slots;
         const auto flags = static_cast<std::uint8_t>((point.writable ? WRITABLE : 0) |
                                                      (point.longRegister ? LONG : 0));
 
         if (point.type == PointType::BIT) {
             const auto mask = static_cast<std::uint16_t>(1U << point.bit);
-            auto [it, added] = bitRegisters.try_emplace({table, point.address}, slots.size(), 0);
+            auto [it, added] = bitRegisters.try_emplace({table, point.address}, filed.size(), 0);
             if (added) {
-                slots.push_back({point.address, 0, 1, flags,
+                filed.push_back({point.address, 0, 1, flags,
                                  static_cast<std::uint32_t>(out.start.size()),
                                  static_cast<std::uint32_t>(p)});
                 out.start.push_back(0);
@@ -140,7 +140,7 @@ std::string ModelMap::build(const UnitModel& unit, ModelMap& out) {
                 return where(point) + ": its bit is taken by another point";
             }
             it->second.second |= mask;
-            Slot& slot = slots[it->second.first];
+            Slot& slot = filed[it->second.first];
             // A register of bits is writable only when all its bits are.
             slot.flags = static_cast<std::uint8_t>(slot.flags & flags);
             if (!PointCodec::encode(point, point.value, &out.start[slot.word])) {
@@ -156,28 +156,27 @@ std::string ModelMap::build(const UnitModel& unit, ModelMap& out) {
             return where(point) + ": start value out of range for its type";
         }
         for (int i = 0; i < span; ++i) {
-            slots.push_back({static_cast<std::uint16_t>(point.address + i),
+            filed.push_back({static_cast<std::uint16_t>(point.address + i),
                              static_cast<std::uint16_t>(i), static_cast<std::uint16_t>(span), flags,
                              word + static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(p)});
         }
     }
 
     for (Store& store : out.stores) {
-        std::vector<Slot>& slots = store.slots;
-        std::stable_sort(slots.begin(), slots.end(), byAddress);
-        const auto twice =
-            std::adjacent_find(slots.begin(), slots.end(),
-                               [](const Slot& a, const Slot& b) { return a.address == b.address; });
-        if (twice != slots.end()) {
-            return where(unit.points[twice->point]) + " and " +
-                   where(unit.points[(twice + 1)->point]) + " share address " +
-                   std::to_string(twice->address);
+        std::vector<Slot>& sorted = store.slots;
+        std::stable_sort(sorted.begin(), sorted.end(), byAddress);
+        for (std::size_t i = 1; i < sorted.size(); ++i) {
+            if (sorted[i].address == sorted[i - 1].address) {
+                return where(unit.points[sorted[i - 1].point]) + " and " +
+                       where(unit.points[sorted[i].point]) + " share address " +
+                       std::to_string(sorted[i].address);
+            }
         }
-        if (slots.empty()) continue;
+        if (sorted.empty()) continue;
         store.pages.resize(PAGE_COUNT + 1);
         std::size_t next = 0;
         for (int page = 0; page <= PAGE_COUNT; ++page) {
-            while (next < slots.size() && slots[next].address < page * PAGE_SIZE) ++next;
+            while (next < sorted.size() && sorted[next].address < page * PAGE_SIZE) ++next;
             store.pages[static_cast<std::size_t>(page)] = static_cast<std::uint32_t>(next);
         }
     }
