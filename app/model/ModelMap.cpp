@@ -48,13 +48,7 @@ std::string checkShape(const ModelPoint& point, ModelMap::Table table) {
 // Writes the point's start value into its words.
 bool encodeStart(const ModelPoint& point, std::uint16_t words[]) {
     if (point.type == PointType::STRING) return PointCodec::encodeText(point, point.text, words);
-    if (!point.longRegister) return PointCodec::encode(point, point.value, words);
-    long element = 0;
-    if (!PointCodec::encodeLong(point, point.value, &element)) return false;
-    const auto bits = static_cast<std::uint32_t>(element);
-    words[0] = static_cast<std::uint16_t>(bits >> 16);
-    words[1] = static_cast<std::uint16_t>(bits);
-    return true;
+    return PointCodec::encodeStored(point, point.value, words);
 }
 
 bool byAddress(const ModelMap::Slot& a, const ModelMap::Slot& b) { return a.address < b.address; }
@@ -146,12 +140,14 @@ std::string ModelMap::build(const UnitModel& unit, ModelMap& out) {
             if (!PointCodec::encode(point, point.value, &out.start[slot.word])) {
                 return where(point) + ": start value is not 0 or 1";
             }
+            out.pointWords.push_back(slot.word);
             continue;
         }
 
         const int span = PointCodec::registerCount(point);
         const auto word = static_cast<std::uint32_t>(out.start.size());
         out.start.resize(out.start.size() + (point.longRegister ? 2 : std::size_t(span)));
+        out.pointWords.push_back(word);
         if (!encodeStart(point, &out.start[word])) {
             return where(point) + ": start value out of range for its type";
         }

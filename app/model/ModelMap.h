@@ -44,6 +44,8 @@ class ModelMap {
     [[nodiscard]] const UnitModel& unit() const { return *model; }
     // Every unit id starts from these words.
     [[nodiscard]] const std::vector<std::uint16_t>& startWords() const { return start; }
+    // Where the words of the unit's point number `point` begin (BIT: its register's word).
+    [[nodiscard]] std::uint32_t wordOf(std::size_t point) const { return pointWords[point]; }
 
   private:
     // Lookups cost a few steps instead of a search through all slots: pages[p] is the
@@ -62,4 +64,5 @@ class ModelMap {
     const UnitModel* model = nullptr;
     Store stores[4];
     std::vector<std::uint16_t> start;
+    std::vector<std::uint32_t> pointWords;
 };

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "app/model/PointCodec.h"
+
 namespace {
 
 constexpr int REFERENCE_COUNT = 65536;
@@ -23,6 +25,15 @@ bool referencesInRange(int startRef, int count) {
 
 ModelTable::ModelTable(const ModelMap& modelMap, int slaveAddress)
     : map(modelMap), log(slaveAddress), values(modelMap.startWords()) {}
+
+double ModelTable::pointValue(std::size_t point) const {
+    return PointCodec::decodeStored(map.unit().points[point], values.data() + map.wordOf(point));
+}
+
+bool ModelTable::setPointValue(std::size_t point, double engineering) {
+    return PointCodec::encodeStored(map.unit().points[point], engineering,
+                                    values.data() + map.wordOf(point));
+}
 
 const ModelMap::Slot* ModelTable::fullRange(ModelMap::Table table, int startRef, int count,
                                             std::uint8_t flags) const {

@@ -12,9 +12,11 @@
 // - 32-bit registers: readLongRegisters serves a range made only of long-register points
 //   (holding or input, see ModelMap for why the two cannot share an address) and answers 0
 //   otherwise, so the engine serves 16-bit; a 16-bit read or write of a long register is 0;
-// - discrete inputs and input registers are never written.
+// - discrete inputs and input registers are never written; a register of BIT points is
+//   written whole, also the bits that no point names.
 // The unit's writeException cannot be passed through the interface: refusals are 02.
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -43,6 +45,12 @@ class ModelTable : public MbusDataTableInterface {
     int reportSlaveId(std::uint8_t buf[], int capacity) override;
     int reportRunIndicatorStatus() override;
     int readDeviceIdentification(int objId, std::uint8_t buf[], int capacity) override;
+
+    // The value of the unit's point number `point` in engineering units (strings: 0), and
+    // setting it, as values that move do: no access rules, refused (false) only when the
+    // point's type cannot hold the value or it is a string. Nothing is allocated.
+    [[nodiscard]] double pointValue(std::size_t point) const;
+    [[nodiscard]] bool setPointValue(std::size_t point, double engineering);
 
     // The unit's words, indexed by ModelMap::Slot::word.
     [[nodiscard]] const std::vector<std::uint16_t>& words() const { return values; }

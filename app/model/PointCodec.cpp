@@ -234,6 +234,22 @@ double PointCodec::decodeLong(const ModelPoint& point, long element) {
     return rawToValue(point, wireToRaw(wire, LONG_REGISTER_SIZE, point.order));
 }
 
+bool PointCodec::encodeStored(const ModelPoint& point, double value, std::uint16_t words[]) {
+    if (!point.longRegister) return encode(point, value, words);
+    long element = 0;
+    if (!encodeLong(point, value, &element)) return false;
+    const auto bits = static_cast<std::uint32_t>(element);
+    words[0] = static_cast<std::uint16_t>(bits >> 16);
+    words[1] = static_cast<std::uint16_t>(bits);
+    return true;
+}
+
+double PointCodec::decodeStored(const ModelPoint& point, const std::uint16_t words[]) {
+    if (!point.longRegister) return decode(point, words);
+    const std::uint32_t bits = std::uint32_t{words[0]} << 16 | words[1];
+    return decodeLong(point, static_cast<std::int32_t>(bits));
+}
+
 bool PointCodec::encodeText(const ModelPoint& point, std::string_view text, std::uint16_t words[]) {
     const std::size_t capacity = 2 * std::size_t{point.registers};
     if (text.size() > capacity) return false;

@@ -44,6 +44,12 @@ class PointCodec {
     [[nodiscard]] static bool encodeLong(const ModelPoint& point, double value, long* element);
     [[nodiscard]] static double decodeLong(const ModelPoint& point, long element);
 
+    // The words a table keeps for a point: as encode and decode, except that a long
+    // register keeps its 32-bit register value in two words, high half first.
+    [[nodiscard]] static bool encodeStored(const ModelPoint& point, double value,
+                                           std::uint16_t words[]);
+    [[nodiscard]] static double decodeStored(const ModelPoint& point, const std::uint16_t words[]);
+
     // Strings: false when the text needs more than the point's registers.
     [[nodiscard]] static bool encodeText(const ModelPoint& point, std::string_view text,
                                          std::uint16_t words[]);

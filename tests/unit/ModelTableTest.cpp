@@ -192,6 +192,36 @@ TEST(ModelTable, UnitIdsOfOneMapKeepTheirOwnValues) {
     EXPECT_EQ(own, "01 03 02 00 01");
 }
 
+// Values set from outside (values that move) show on the wire and read back; the words of
+// a long register and the other bits of a bit register are kept right.
+TEST(ModelTable, PointValuesFromOutside) {
+    const UnitModel unit = strictDevice();
+    ModelMap map;
+    ASSERT_EQ(ModelMap::build(unit, map), "");
+    ModelTable table(map, 1);
+    EXPECT_EQ(table.pointValue(2), 0x11223344);
+    EXPECT_EQ(table.pointValue(6), 0x11223344);
+    EXPECT_EQ(table.pointValue(7), -2);
+    EXPECT_EQ(table.pointValue(8), -5);
+    ASSERT_TRUE(table.setPointValue(2, 0x01020304));
+    ASSERT_TRUE(table.setPointValue(6, 0x0A0B0C0D));
+    ASSERT_TRUE(table.setPointValue(4, 0));                // bit 3 of register 5
+    ASSERT_TRUE(table.setPointValue(8, -0.25));            // -2.5 raw, rounded away from zero
+    EXPECT_FALSE(table.setPointValue(1, -1));              // u16
+    EXPECT_FALSE(table.setPointValue(5, 1));               // a string
+    EXPECT_EQ(table.pointValue(8), -0.30000000000000004);  // -3 * 0.1
+    ProcessorServer server;
+    ASSERT_EQ(server.mapDataTable(1, &table), RESULT_SUCCESS);
+    testing::internal::CaptureStdout();
+    const std::string words = toHex(server.serve(hex("01 03 00 02 00 02")));
+    const std::string bits = toHex(server.serve(hex("01 03 00 05 00 01")));
+    const std::string longs = toHex(server.serve(hex("01 03 00 64 00 01")));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(words, "01 03 04 01 02 03 04");
+    EXPECT_EQ(bits, "01 03 02 00 01");
+    EXPECT_EQ(longs, "01 03 04 0C 0D 0A 0B");
+}
+
 // The same calls print the same lines on both tables.
 TEST(ModelTable, LogsAsTheDiagnosticTableDoes) {
     const UnitModel unit = strictDevice();
