@@ -25,7 +25,7 @@ class ModelMap {
     static constexpr std::uint8_t LONG = 2;  // a 32-bit register: high half at word, low after
 
     // The tables of PointTable. An aliased table shares the slots of the table it is
-    // aliased to.
+    // aliased to, and the points declared in it are filed there.
     enum Table : std::uint8_t { COILS, DISCRETE_INPUTS, INPUT_REGISTERS, HOLDING_REGISTERS };
 
     // Builds the map of unit into out. The result is empty when it can be served, else what
