@@ -59,8 +59,8 @@ using Entries = std::vector<std::pair<YAML::Node, YAML::Node>>;
 
 class YamlModelReader {
   public:
-    YamlModelReader(const std::string& fileName, const ModelFile::TextLoader& loader)
-        : file(fileName), loader(loader), builder(fileName, AddressNotation::WIRE) {}
+    YamlModelReader(const std::string& fileName, const ModelFile::TextLoader& textLoader)
+        : file(fileName), loader(textLoader), builder(fileName, AddressNotation::WIRE) {}
 
     bool read(const YAML::Node& root, DeviceModel& model) {
         Entries top;

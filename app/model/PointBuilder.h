@@ -8,8 +8,10 @@
 // Point keys: name, address + table (wire addresses) or reference (device-manual
 // references), type, bit, registers, order, scale, offset, access, long_register, value.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "app/model/DeviceModel.h"
 #include "app/model/PointFields.h"
@@ -19,8 +21,8 @@ enum class AddressNotation : std::uint8_t { WIRE, REFERENCE };
 class PointBuilder {
   public:
     // fileName names the source in messages.
-    PointBuilder(std::string fileName, AddressNotation notation)
-        : file(std::move(fileName)), notation(notation) {}
+    PointBuilder(std::string fileName, AddressNotation addressNotation)
+        : file(std::move(fileName)), notation(addressNotation) {}
 
     // True with point filled (its order left unset when the fields give none), or false
     // with error set to one line "FILE:LINE:COLUMN: what is wrong".
