@@ -115,7 +115,7 @@ bool PointBuilder::checkKeys(const PointFields& source, std::string& error) cons
             return false;
         }
         if (field.key == "reference" && notation == AddressNotation::WIRE) {
-            error = message(field.keyMark, "key \"reference\" needs \"addresses: reference\"");
+            error = message(field.keyMark, R"(key "reference" needs "addresses: reference")");
             return false;
         }
     }
