@@ -106,6 +106,8 @@ class YamlModelReader {
             if (!known(keys, key)) return fail(markOf(it->first), "unknown key \"" + key + "\"");
             if (find(result, key) != nullptr)
                 return fail(markOf(it->first), "key \"" + key + "\" given twice");
+            // A missing value has no place of its own: yaml-cpp marks where the next begins.
+            if (it->second.IsNull()) return fail(markOf(it->first), key + " needs a value");
             result.emplace_back(it->first, it->second);
         }
         return true;
@@ -119,7 +121,9 @@ class YamlModelReader {
     }
 
     bool scalar(const YAML::Node& node, std::string_view what, std::string& text) {
-        if (!node.IsScalar()) return fail(markOf(node), std::string(what) + " needs a value");
+        if (node.IsNull()) return fail(markOf(node), std::string(what) + " needs a value");
+        if (!node.IsScalar())
+            return fail(markOf(node), std::string(what) + " is not a single value");
         text = node.Scalar();
         return true;
     }
@@ -245,6 +249,7 @@ bool YamlModelReader::readPoints(const YAML::Node& node, UnitModel& unit,
         for (auto it = item.begin(); it != item.end(); ++it) {
             PointField field;
             if (!scalar(it->first, "a key", field.key)) return false;
+            if (it->second.IsNull()) return fail(markOf(it->first), field.key + " needs a value");
             if (!scalar(it->second, field.key, field.value)) return false;
             field.keyMark = markOf(it->first);
             field.valueMark = markOf(it->second);
@@ -313,9 +318,15 @@ ModelReadResult ModelFile::parse(std::string_view text, const std::string& fileN
     ModelReadResult result;
     result.model.fileName = fileName;
     try {
-        const YAML::Node root = YAML::Load(std::string(text));
+        // One document: a second one after "---" would be ignored by Load, never read.
+        const std::vector<YAML::Node> documents = YAML::LoadAll(std::string(text));
         YamlModelReader reader(fileName, loader);
-        if (!reader.read(root, result.model)) {
+        if (documents.size() != 1) {
+            const TextMark mark = documents.size() > 1 ? markOf(documents[1]) : TextMark{1, 1};
+            result.error =
+                modelMessage(fileName, mark,
+                             documents.empty() ? "the model is empty" : "a second YAML document");
+        } else if (!reader.read(documents[0], result.model)) {
             result.error = reader.error;
             result.model.units.clear();
         }

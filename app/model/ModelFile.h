@@ -8,7 +8,8 @@
 //   devices:
 //     - units: 1-3              # required: unit ids as --units takes them
 //       order: CDAB             # default byte order of the points whose value has as many
-//                               #   bytes as it has letters; other sizes default to AB..
+//                               #   bytes as it has letters (strings count as 2 bytes: AB
+//                               #   or BA); other sizes default to AB, ABCD, ABCDEFGH
 //       gaps: exception         # or zero: what a read of an address without a point gets
 //       split_reads: serve      # or refuse: a read starting or ending inside a value
 //       write_exception: 2      # the exception of a refused write, 1-255
