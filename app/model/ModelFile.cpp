@@ -1,5 +1,6 @@
 #include "app/model/ModelFile.h"
 
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <array>
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <sstream>
 #include <utility>
 #include <vector>
 
@@ -311,6 +313,53 @@ bool YamlModelReader::finishUnit(UnitModel& unit, const std::vector<std::string>
     return true;
 }
 
+// Notes where documents begin; the rest of the events are not needed.
+class DocumentStarts : public YAML::EventHandler {
+  public:
+    void OnDocumentStart(const YAML::Mark& mark) override { last = mark; }
+    void OnDocumentEnd() override {}
+    void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+    void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+    void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                  const std::string&) override {}
+    void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                         YAML::EmitterStyle::value) override {}
+    void OnSequenceEnd() override {}
+    void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                    YAML::EmitterStyle::value) override {}
+    void OnMapEnd() override {}
+
+    YAML::Mark last;
+};
+
+// Whether the text holds a YAML document at all (an empty file holds none).
+bool hasDocument(std::string_view text) {
+    std::istringstream in{std::string(text)};
+    YAML::Parser parser(in);
+    DocumentStarts starts;
+    return parser.HandleNextDocument(starts);
+}
+
+// Load reads the first document only: one after "---" would be ignored, so it is refused.
+// Only a text with a line starting "---" or "..." can hold one; the parser is asked for at
+// most two documents, as yaml-cpp's LoadAll can loop for ever on some broken texts.
+bool secondDocument(std::string_view text, TextMark& mark) {
+    bool marker = false;
+    for (std::size_t at = 0; at < text.size() && !marker;) {
+        const std::string_view line = text.substr(at, 3);
+        marker = line == "---" || line == "...";
+        const std::size_t end = text.find('\n', at);
+        at = end == std::string_view::npos ? text.size() : end + 1;
+    }
+    if (!marker) return false;
+    std::istringstream in{std::string(text)};
+    YAML::Parser parser(in);
+    DocumentStarts starts;
+    if (!parser.HandleNextDocument(starts) || !parser.HandleNextDocument(starts)) return false;
+    mark = {starts.last.line + 1, starts.last.column + 1};
+    return true;
+}
+
 }  // namespace
 
 ModelReadResult ModelFile::parse(std::string_view text, const std::string& fileName,
@@ -318,15 +367,14 @@ ModelReadResult ModelFile::parse(std::string_view text, const std::string& fileN
     ModelReadResult result;
     result.model.fileName = fileName;
     try {
-        // One document: a second one after "---" would be ignored by Load, never read.
-        const std::vector<YAML::Node> documents = YAML::LoadAll(std::string(text));
         YamlModelReader reader(fileName, loader);
-        if (documents.size() != 1) {
-            const TextMark mark = documents.size() > 1 ? markOf(documents[1]) : TextMark{1, 1};
-            result.error =
-                modelMessage(fileName, mark,
-                             documents.empty() ? "the model is empty" : "a second YAML document");
-        } else if (!reader.read(documents[0], result.model)) {
+        TextMark second;
+        const YAML::Node root = YAML::Load(std::string(text));
+        if (root.IsNull() && !hasDocument(text)) {
+            result.error = modelMessage(fileName, {1, 1}, "the model is empty");
+        } else if (secondDocument(text, second)) {
+            result.error = modelMessage(fileName, second, "a second YAML document");
+        } else if (!reader.read(root, result.model)) {
             result.error = reader.error;
             result.model.units.clear();
         }
