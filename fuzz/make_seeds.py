@@ -187,6 +187,7 @@ def main():
                    b"      - {name: b, address: 1, table: holding_registers, type: u16}\n",
         "two_devices": b"addresses: reference\ndevices:\n  - units: 1-2\n  - units: 2\n",
         "bad_yaml": b"addresses: [wire\ndevices: {\n",
+        "second_document": b"addresses: wire\n---\n ,",
     })
     write("pointCsv_fuzz", {
         "reference": b"\x01name,reference,type,order,scale,offset,access,value\r\n"
