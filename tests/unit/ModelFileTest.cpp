@@ -177,7 +177,7 @@ TEST(ModelFileTest, BadModelsGetOneLineNamingWhere) {
         {"- 1\n", "dev/model.yaml:1:1: the model is not a map of keys"},
         {"", "dev/model.yaml:1:1: the model is empty"},
         // yaml-cpp's LoadAll never returns on this one.
-        {" ,", "dev/model.yaml:1:1: the model is not a map of keys"},
+        {" ,", "dev/model.yaml:1:2: the model is not a map of keys"},
         {"addresses: wire\n---\naddresses: wire\n", "dev/model.yaml:2:1: a second YAML document"},
         {"addresses: wire\ndevices:\n  - units:\n", "dev/model.yaml:3:5: units needs a value"},
         {"addresses: wire\ndevices:\n  - units: [1]\n",
