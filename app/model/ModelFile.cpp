@@ -3,6 +3,7 @@
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <array>
 #include <bitset>
 #include <cerrno>
@@ -341,15 +342,20 @@ bool hasDocument(std::string_view text) {
 }
 
 // Load reads the first document only: one after "---" would be ignored, so it is refused.
-// Only a text with a line starting "---" or "..." can hold one; the parser is asked for at
-// most two documents, as yaml-cpp's LoadAll can loop for ever on some broken texts.
+// Only a text with a line starting "..." or a "---" after content can hold one (a "---"
+// after nothing but comments starts the first); the parser is then asked for at most two
+// documents, as yaml-cpp's LoadAll can loop for ever on some broken texts.
 bool secondDocument(std::string_view text, TextMark& mark) {
     bool marker = false;
+    bool content = false;
     for (std::size_t at = 0; at < text.size() && !marker;) {
-        const std::string_view line = text.substr(at, 3);
-        marker = line == "---" || line == "...";
-        const std::size_t end = text.find('\n', at);
-        at = end == std::string_view::npos ? text.size() : end + 1;
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        const std::string_view line = text.substr(at, end - at);
+        const std::string_view start = line.substr(0, 3);
+        marker = start == "..." || (start == "---" && content);
+        const std::size_t first = line.find_first_not_of(" \t\r");
+        content = content || (first != std::string_view::npos && line[first] != '#');
+        at = end + 1;
     }
     if (!marker) return false;
     std::istringstream in{std::string(text)};
