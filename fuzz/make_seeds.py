@@ -160,6 +160,45 @@ def main():
         "bit_2": b"1 bit 1 2\n",
     })
 
+    model_every_key = (
+        b"addresses: reference\ndevices:\n  - units: 1-3\n    order: CDAB\n"
+        b"    gaps: zero\n    split_reads: refuse\n    write_exception: 4\n"
+        b"    input_registers_are_holding: false\n    discrete_inputs_are_coils: true\n"
+        b"    identification: {vendor: Halvorn, product_code: FX-200, revision: \"1.4\",\n"
+        b"      vendor_url: https://www.halvorn.example, product_name: Flow, model_name: FX}\n"
+        b"    slave_id: FX-200 flow computer\n    points:\n"
+        b"      - {name: flow, reference: 40001, type: f32, scale: 0.1, offset: -5, access: rw,"
+        b" value: 12.5}\n"
+        b"      - {name: status, reference: 400003, type: u16, order: BA}\n"
+        b"      - {name: ready, reference: 40004, type: bit, bit: 3, value: 1}\n"
+        b"      - {name: ready2, reference: 40004, type: bit, bit: 4}\n"
+        b"      - {name: pump, reference: 00001, type: bool, access: rw}\n"
+        b"      - {name: tag, reference: 40010, type: string, registers: 4, value: FX-200}\n"
+        b"      - {name: total, reference: 47001, type: i32, long_register: true}\n"
+        b"      - {name: energy, reference: 40020, type: f64, order: GHEFCDAB}\n"
+        b"    points_csv: points.csv\n")
+    write("modelFile_fuzz", {
+        "every_key": model_every_key,
+        "wire": b"addresses: wire\ndevices:\n  - units: 7\n    points:\n"
+                b"      - {name: a, address: 0, table: holding_registers, type: i16, value: -3}\n"
+                b"      - {name: b, address: 65535, table: coils, type: bool}\n",
+        "overlap": b"addresses: wire\ndevices:\n  - units: 1\n    points:\n"
+                   b"      - {name: a, address: 0, table: holding_registers, type: u32}\n"
+                   b"      - {name: b, address: 1, table: holding_registers, type: u16}\n",
+        "two_devices": b"addresses: reference\ndevices:\n  - units: 1-2\n  - units: 2\n",
+        "bad_yaml": b"addresses: [wire\ndevices: {\n",
+        "second_document": b"addresses: wire\n---\n ,",
+    })
+    write("pointCsv_fuzz", {
+        "reference": b"\x01name,reference,type,order,scale,offset,access,value\r\n"
+                     b"flow,40001,f32,CDAB,0.1,0,rw,12.5\r\n\"tag, \"\"A\"\"\",40003,u16,,,,ro,7\r\n",
+        "wire": b"\x00name,address,table,type,bit,registers,long_register,value\n"
+                b"ready,5,input_registers,bit,3,,,1\nname,6,holding_registers,string,,2,,\"a\nb\"\n"
+                b"total,8,holding_registers,u32,,,true,4000000000\n",
+        "bad_column": b"\x00name,adress,type\nx,1,u16\n",
+        "open_quote": b"\x01name,reference,type\n\"x,40001,u16\n",
+    })
+
     write("unitList_fuzz", {
         "example": b"1-10,17,200-210",
         "all": b"0-255",

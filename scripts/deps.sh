@@ -9,8 +9,9 @@
 # part of `make test`, finds what the tests and benchmarks load and run and fails when a
 # package of it is neither named here nor pulled in by the Depends of one that is.
 set -eu
-# libssl-dev: OpenSSL 3, which MODBUS/TCP Security (-m tls) is built on.
-build_pkgs="cmake ninja-build g++ make libssl-dev"
+# libssl-dev: OpenSSL 3, which MODBUS/TCP Security (-m tls) is built on; libyaml-cpp-dev: the
+# YAML reader of the device model files.
+build_pkgs="cmake ninja-build g++ make libssl-dev libyaml-cpp-dev"
 # The unit tests (clang with its sanitizer runtime, GoogleTest), the end-to-end tests (pytest,
 # pymodbus, socat, mbpoll, the man page checkers, dpkg-shlibdeps for the package, jq for the
 # CI example), memcheck (valgrind), lint (clang-tidy, clang-format, cppcheck) and the openssl

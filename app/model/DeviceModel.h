@@ -47,7 +47,8 @@ struct ModelPoint {
     // The start value: engineering units for numbers and bits, text for strings.
     double value = 0.0;
     std::string text;
-    // Where the file declared it, for messages: line and column from 1 (CSV: row, column 0).
+    // Where the file declared it, for messages: line and column from 1 (CSV: where its row
+    // begins, column 1).
     int line = 0;
     int column = 0;
 };
