@@ -5,6 +5,8 @@
 #include <cmath>
 #include <utility>
 
+#include "app/model/PointCodec.h"
+
 namespace {
 
 constexpr std::array<std::pair<std::string_view, PointTable>, 4> TABLES = {{
@@ -130,24 +132,9 @@ bool ModelNotation::parseFlag(std::string_view text, bool& flag) {
 }
 
 std::uint8_t ModelNotation::valueSize(PointType type) {
-    switch (type) {
-        case PointType::BOOL:
-        case PointType::BIT:
-            return 0;
-        case PointType::U16:
-        case PointType::I16:
-        case PointType::STRING:  // each register's two characters
-            return 2;
-        case PointType::U32:
-        case PointType::I32:
-        case PointType::F32:
-            return 4;
-        case PointType::U64:
-        case PointType::I64:
-        case PointType::F64:
-            return 8;
-    }
-    return 0;
+    // A bool or bit has no bytes to order; every other type has the codec's size.
+    if (type == PointType::BOOL || type == PointType::BIT) return 0;
+    return static_cast<std::uint8_t>(PointCodec::valueSize(type));
 }
 
 const char* ModelNotation::tableName(PointTable table) {

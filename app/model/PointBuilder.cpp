@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "app/model/ModelNotation.h"
+#include "app/model/PointCodec.h"
 
 namespace {
 
@@ -40,13 +41,6 @@ bool validName(std::string_view name) {
 
 bool isBitTable(PointTable table) {
     return table == PointTable::COILS || table == PointTable::DISCRETE_INPUTS;
-}
-
-// Registers a point of the type spans; a string's come from its "registers" key.
-std::uint32_t typeRegisters(PointType type, bool longRegister) {
-    if (longRegister) return 1;
-    const std::uint8_t size = ModelNotation::valueSize(type);
-    return size == 0 ? 1 : size / 2U;
 }
 
 // Whether the raw value that the point codec will encode, (value - offset) / scale rounded
@@ -262,7 +256,8 @@ bool PointBuilder::build(const PointFields& source, ModelPoint& point, std::stri
                           built.type == PointType::F32;
         if (built.longRegister && !fits) return notForType(*longRegister, "u32, i32 and f32");
     }
-    built.registers = static_cast<std::uint16_t>(typeRegisters(built.type, built.longRegister));
+    // A string's count comes from its "registers" key below.
+    built.registers = static_cast<std::uint16_t>(PointCodec::registerCount(built));
     if (const PointField* registers = find(source, "registers")) {
         if (built.type != PointType::STRING) return notForType(*registers, "type string");
         std::uint32_t count = 0;
