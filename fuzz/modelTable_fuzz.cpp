@@ -75,7 +75,8 @@ UnitModel device(bool lenient) {
 }
 
 struct Device {
-    explicit Device(bool lenient) : unit(device(lenient)), table(built(), 1), server(&table) {}
+    explicit Device(bool lenient)
+        : unit(device(lenient)), table(built(), 1), start(map, 1), server(&table) {}
     const ModelMap& built() {
         fuzzCheck(ModelMap::build(unit, map).empty(), "the model does not build");
         return map;
@@ -83,8 +84,22 @@ struct Device {
     UnitModel unit;
     ModelMap map;
     ModelTable table;
+    ModelTable start;  // never served: the start values
     FuzzServer server;
 };
+
+// Calls visit(word) for every word of the store that a slot of the map holds.
+template <typename Visit>
+void forEachMappedWord(const ModelMap& map, bool writable, Visit visit) {
+    for (const auto table : {ModelMap::COILS, ModelMap::DISCRETE_INPUTS, ModelMap::INPUT_REGISTERS,
+                             ModelMap::HOLDING_REGISTERS}) {
+        for (const ModelMap::Slot& slot : map.slots(table)) {
+            if (((slot.flags & ModelMap::WRITABLE) != 0) != writable) continue;
+            visit(slot.word);
+            if ((slot.flags & ModelMap::LONG) != 0) visit(ModelStore::lowHalf(slot.word));
+        }
+    }
+}
 
 bool isWrite(std::uint8_t function) {
     return function == MBUS_WRITE_SINGLE_COIL || function == MBUS_WRITE_SINGLE_REGISTER ||
@@ -92,18 +107,17 @@ bool isWrite(std::uint8_t function) {
 }
 
 void checkReadOnlyPoints(const Device& device) {
-    const std::vector<std::uint16_t>& words = device.table.words();
-    for (const auto table : {ModelMap::COILS, ModelMap::DISCRETE_INPUTS, ModelMap::INPUT_REGISTERS,
-                             ModelMap::HOLDING_REGISTERS}) {
-        for (const ModelMap::Slot& slot : device.map.slots(table)) {
-            if ((slot.flags & ModelMap::WRITABLE) != 0) continue;
-            const int count = (slot.flags & ModelMap::LONG) != 0 ? 2 : 1;
-            for (int i = 0; i < count; ++i) {
-                fuzzCheck(words[slot.word + i] == device.map.startWords()[slot.word + i],
-                          "a read-only point changed");
-            }
-        }
-    }
+    forEachMappedWord(device.map, false, [&device](std::uint32_t word) {
+        fuzzCheck(device.table.words()[word] == device.start.words()[word],
+                  "a read-only point changed");
+    });
+}
+
+std::vector<std::uint16_t> writableWords(const Device& device) {
+    std::vector<std::uint16_t> words;
+    forEachMappedWord(device.map, true,
+                      [&](std::uint32_t word) { words.push_back(device.table.words()[word]); });
+    return words;
 }
 
 // A served 16-bit read of holding registers: each register is the unit's word, 0 in a gap.
@@ -137,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 2) return 0;
 
     Device& device = (data[0] & 1) != 0 ? lenient : strict;
-    const std::vector<std::uint16_t> before = device.table.words();
+    const std::vector<std::uint16_t> before = writableWords(device);
     frame.assign(std::max<std::size_t>(size, MBUS_MAX_FRAME_LENGTH), 0);
     std::memcpy(frame.data(), data, size);
     const int reply = device.server.processRequest(frame.data(), static_cast<int>(size));
@@ -147,7 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     checkReadOnlyPoints(device);
     const bool exception = (frame[1] & MBUS_EXCEPTION_FLAG) != 0;
     if (exception && isWrite(data[1])) {
-        fuzzCheck(device.table.words() == before, "a refused write changed a value");
+        fuzzCheck(writableWords(device) == before, "a refused write changed a value");
     }
     if (!exception && data[1] == MBUS_READ_HOLDING_REGISTERS)
         checkHoldingRead(device, frame.data(), data);

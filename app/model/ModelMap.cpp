@@ -6,6 +6,12 @@
 
 #include "app/model/PointCodec.h"
 
+// A slot's word is its table's array in a ModelStore.
+static_assert(int{ModelMap::COILS} == int{ModelStore::COILS} &&
+              int{ModelMap::DISCRETE_INPUTS} == int{ModelStore::DISCRETE_INPUTS} &&
+              int{ModelMap::INPUT_REGISTERS} == int{ModelStore::INPUT_REGISTERS} &&
+              int{ModelMap::HOLDING_REGISTERS} == int{ModelStore::HOLDING_REGISTERS});
+
 namespace {
 
 constexpr int LAST_ADDRESS = 65535;
@@ -108,11 +114,37 @@ const ModelMap::Slot* ModelMap::firstAtOrAfter(Table table, int address) const {
                                 [address](const Slot& slot) { return slot.address < address; });
 }
 
+const ModelMap::Slot* ModelMap::fullRange(Table table, int address, int count,
+                                          std::uint8_t flags) const {
+    if (address < 0 || count < 1 || std::int64_t{address} + count > ModelStore::ADDRESS_COUNT) {
+        return nullptr;
+    }
+    const std::vector<Slot>& all = slots(table);
+    const Slot* first = firstAtOrAfter(table, address);
+    // Addresses are unique and sorted: the range is mapped when count slots in a row
+    // continue it.
+    if (all.data() + all.size() - first < count) return nullptr;
+    for (int i = 0; i < count; ++i) {
+        if (first[i].address != address + i || (first[i].flags & flags) != flags) return nullptr;
+    }
+    return first;
+}
+
+void ModelMap::addStart(std::uint32_t word, std::uint16_t value) {
+    if (value != 0) start.push_back({word, value});
+}
+
 std::string ModelMap::build(const UnitModel& unit, ModelMap& out) {
     out = ModelMap();
     out.model = &unit;
-    // Registers of BIT points, by table and address: their slot and the bits taken.
-    std::map<std::pair<int, int>, std::pair<std::size_t, std::uint16_t>> bitRegisters;
+    // Registers of BIT points, by word: their slot, the bits taken and their start value.
+    struct BitRegister {
+        std::size_t slot;
+        std::uint16_t taken;
+        std::uint16_t value;
+    };
+    std::map<std::uint32_t, BitRegister> bitRegisters;
+    std::vector<std::uint16_t> words;  // one point's start words
 
     for (std::size_t p = 0; p < unit.points.size(); ++p) {
         const ModelPoint& point = unit.points[p];
@@ -121,42 +153,44 @@ std::string ModelMap::build(const UnitModel& unit, ModelMap& out) {
         std::vector<Slot>& filed = out.stores[table].slots;
         const auto flags = static_cast<std::uint8_t>((point.writable ? WRITABLE : 0) |
                                                      (point.longRegister ? LONG : 0));
+        const std::uint32_t base =
+            ModelStore::word(static_cast<ModelStore::Array>(table), point.address);
+        out.pointWords.push_back(base);
 
         if (point.type == PointType::BIT) {
             const auto mask = static_cast<std::uint16_t>(1U << point.bit);
-            auto [it, added] = bitRegisters.try_emplace({table, point.address}, filed.size(), 0);
+            auto [it, added] = bitRegisters.try_emplace(base, BitRegister{filed.size(), 0, 0});
+            BitRegister& bits = it->second;
             if (added) {
-                filed.push_back({point.address, 0, 1, flags,
-                                 static_cast<std::uint32_t>(out.start.size()),
-                                 static_cast<std::uint32_t>(p)});
-                out.start.push_back(0);
-            } else if ((it->second.second & mask) != 0) {
+                filed.push_back({point.address, 0, 1, flags, base, static_cast<std::uint32_t>(p)});
+            } else if ((bits.taken & mask) != 0) {
                 return where(point) + ": its bit is taken by another point";
             }
-            it->second.second |= mask;
-            Slot& slot = filed[it->second.first];
+            bits.taken |= mask;
+            Slot& slot = filed[bits.slot];
             // A register of bits is writable only when all its bits are.
             slot.flags = static_cast<std::uint8_t>(slot.flags & flags);
-            if (!PointCodec::encode(point, point.value, &out.start[slot.word])) {
+            if (!PointCodec::encode(point, point.value, &bits.value)) {
                 return where(point) + ": start value is not 0 or 1";
             }
-            out.pointWords.push_back(slot.word);
             continue;
         }
 
         const int span = PointCodec::registerCount(point);
-        const auto word = static_cast<std::uint32_t>(out.start.size());
-        out.start.resize(out.start.size() + (point.longRegister ? 2 : std::size_t(span)));
-        out.pointWords.push_back(word);
-        if (!encodeStart(point, &out.start[word])) {
+        words.assign(point.longRegister ? 2 : std::size_t(span), 0);
+        if (!encodeStart(point, words.data())) {
             return where(point) + ": start value out of range for its type";
         }
         for (int i = 0; i < span; ++i) {
+            const std::uint32_t word = base + static_cast<std::uint32_t>(i);
             filed.push_back({static_cast<std::uint16_t>(point.address + i),
                              static_cast<std::uint16_t>(i), static_cast<std::uint16_t>(span), flags,
-                             word + static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(p)});
+                             word, static_cast<std::uint32_t>(p)});
+            out.addStart(word, words[static_cast<std::size_t>(i)]);
         }
+        if (point.longRegister) out.addStart(ModelStore::lowHalf(base), words[1]);
     }
+    for (const auto& [word, bits] : bitRegisters) out.addStart(word, bits.value);
 
     for (Store& store : out.stores) {
         std::vector<Slot>& sorted = store.slots;

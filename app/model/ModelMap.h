@@ -1,14 +1,15 @@
 #pragma once
 // The register map of one UnitModel, built once and shared by the tables of all the unit
 // ids that play that device: which references hold a point, where each one's value lives
-// in a unit's words, and the start values. Memory follows the points: one slot per mapped
-// register or bit, kept sorted by address, none for the gaps.
+// in a unit's words (a ModelStore), and the start values. Memory follows the points: one
+// slot per mapped register or bit, kept sorted by address, none for the gaps.
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "app/model/DeviceModel.h"
+#include "app/model/ModelStore.h"
 
 class ModelMap {
   public:
@@ -18,14 +19,22 @@ class ModelMap {
         std::uint16_t offset;   // register within its point, 0 for the first
         std::uint16_t span;     // registers of its point
         std::uint8_t flags;
-        std::uint32_t word;   // index of its value in a unit's words (LONG: this and the next)
+        std::uint32_t word;   // index of its value in a ModelStore (LONG: of the high half)
         std::uint32_t point;  // index in the unit's points (BIT registers: the first bit)
     };
     static constexpr std::uint8_t WRITABLE = 1;
-    static constexpr std::uint8_t LONG = 2;  // a 32-bit register: high half at word, low after
+    // A 32-bit register: high half at word, low half at ModelStore::lowHalf(word).
+    static constexpr std::uint8_t LONG = 2;
+
+    // A word that a fresh unit's store does not start at zero.
+    struct StartValue {
+        std::uint32_t word;
+        std::uint16_t value;
+    };
 
     // The tables of PointTable. An aliased table shares the slots of the table it is
     // aliased to, and the points declared in it are filed there.
+    // Numbered as the arrays of a ModelStore.
     enum Table : std::uint8_t { COILS, DISCRETE_INPUTS, INPUT_REGISTERS, HOLDING_REGISTERS };
 
     // Builds the map of unit into out. The result is empty when it can be served, else what
@@ -40,11 +49,16 @@ class ModelMap {
     }
     // The first slot of table at address or after it (the end of slots() when none is).
     [[nodiscard]] const Slot* firstAtOrAfter(Table table, int address) const;
+    // The slots of addresses address .. address + count - 1 of table when all of them lie
+    // in 0..65535, are mapped and have all flags; else null.
+    [[nodiscard]] const Slot* fullRange(Table table, int address, int count,
+                                        std::uint8_t flags) const;
     // The UnitModel passed to build, which must outlive the map.
     [[nodiscard]] const UnitModel& unit() const { return *model; }
-    // Every unit id starts from these words.
-    [[nodiscard]] const std::vector<std::uint16_t>& startWords() const { return start; }
-    // Where the words of the unit's point number `point` begin (BIT: its register's word).
+    // Every unit id starts from a zero store with these words written into it.
+    [[nodiscard]] const std::vector<StartValue>& startValues() const { return start; }
+    // Where the words of the unit's point number `point` begin (BIT: its register's word;
+    // LONG: its high half).
     [[nodiscard]] std::uint32_t wordOf(std::size_t point) const { return pointWords[point]; }
 
   private:
@@ -60,9 +74,11 @@ class ModelMap {
     [[nodiscard]] Table aliasOf(PointTable table) const;
     // An aliased table's points are filed with the table it is aliased to.
     [[nodiscard]] Table resolve(Table table) const;
+    // Records a start value; zeros are what a fresh store holds already.
+    void addStart(std::uint32_t word, std::uint16_t value);
 
     const UnitModel* model = nullptr;
     Store stores[4];
-    std::vector<std::uint16_t> start;
+    std::vector<StartValue> start;
     std::vector<std::uint32_t> pointWords;
 };

@@ -1,7 +1,10 @@
 #include "app/model/ModelTable.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "app/model/PointCodec.h"
 
@@ -21,34 +24,56 @@ bool referencesInRange(int startRef, int count) {
     return startRef >= 1 && count >= 1 && std::int64_t{startRef} + count - 1 <= REFERENCE_COUNT;
 }
 
+// Zeroed by the kernel and committed only as pages are touched: a unit costs the pages
+// that hold its points.
+std::uint16_t* mapStore() {
+    void* mapping = mmap(nullptr, ModelStore::SIZE, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (mapping == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<std::uint16_t*>(mapping);
+}
+
 }  // namespace
 
 ModelTable::ModelTable(const ModelMap& modelMap, int slaveAddress)
-    : map(modelMap), log(slaveAddress), values(modelMap.startWords()) {}
+    : map(modelMap), log(slaveAddress), ownStore(mapStore()), store(ownStore) {
+    writeStartValues();
+}
 
+ModelTable::~ModelTable() {
+    if (ownStore != nullptr) munmap(ownStore, ModelStore::SIZE);
+}
+
+void ModelTable::useStore(std::uint16_t* external) {
+    if (ownStore != nullptr) {
+        munmap(ownStore, ModelStore::SIZE);
+        ownStore = nullptr;
+    }
+    store = external;
+}
+
+void ModelTable::writeStartValues() {
+    for (const ModelMap::StartValue& start : map.startValues()) store[start.word] = start.value;
+}
+
+// A long register's two halves are not side by side in the store: the codec gets a copy.
 double ModelTable::pointValue(std::size_t point) const {
-    return PointCodec::decodeStored(map.unit().points[point], values.data() + map.wordOf(point));
+    const ModelPoint& model = map.unit().points[point];
+    const std::uint32_t word = map.wordOf(point);
+    if (!model.longRegister) return PointCodec::decodeStored(model, store + word);
+    const std::uint16_t halves[2] = {store[word], store[ModelStore::lowHalf(word)]};
+    return PointCodec::decodeStored(model, halves);
 }
 
 bool ModelTable::setPointValue(std::size_t point, double engineering) {
-    return PointCodec::encodeStored(map.unit().points[point], engineering,
-                                    values.data() + map.wordOf(point));
-}
-
-const ModelMap::Slot* ModelTable::fullRange(ModelMap::Table table, int startRef, int count,
-                                            std::uint8_t flags) const {
-    if (!referencesInRange(startRef, count)) return nullptr;
-    const std::vector<ModelMap::Slot>& slots = map.slots(table);
-    const ModelMap::Slot* first = map.firstAtOrAfter(table, startRef - 1);
-    const ModelMap::Slot* end = slots.data() + slots.size();
-    // Addresses are unique and sorted: the range is mapped when count slots in a row
-    // continue it.
-    if (end - first < count) return nullptr;
-    for (int i = 0; i < count; ++i) {
-        const ModelMap::Slot& slot = first[i];
-        if (slot.address != startRef - 1 + i || (slot.flags & flags) != flags) return nullptr;
-    }
-    return first;
+    const ModelPoint& model = map.unit().points[point];
+    const std::uint32_t word = map.wordOf(point);
+    if (!model.longRegister) return PointCodec::encodeStored(model, engineering, store + word);
+    std::uint16_t halves[2];
+    if (!PointCodec::encodeStored(model, engineering, halves)) return false;
+    store[word] = halves[0];
+    store[ModelStore::lowHalf(word)] = halves[1];
+    return true;
 }
 
 template <typename T>
@@ -69,7 +94,7 @@ int ModelTable::readSlots(ModelMap::Table table, int startRef, T out[], int coun
             ((i == 0 && slot->offset != 0) || (i == count - 1 && slot->offset + 1 != slot->span))) {
             return 0;
         }
-        out[i] = static_cast<T>(values[slot->word]);
+        out[i] = static_cast<T>(store[slot->word]);
         ++slot;
     }
     return 1;
@@ -77,12 +102,12 @@ int ModelTable::readSlots(ModelMap::Table table, int startRef, T out[], int coun
 
 template <typename T>
 int ModelTable::writeSlots(ModelMap::Table table, int startRef, const T in[], int count) {
-    const ModelMap::Slot* first = fullRange(table, startRef, count, ModelMap::WRITABLE);
+    const ModelMap::Slot* first = map.fullRange(table, startRef - 1, count, ModelMap::WRITABLE);
     if (first == nullptr) return 0;
     for (int i = 0; i < count; ++i) {
         if ((first[i].flags & ModelMap::LONG) != 0) return 0;
     }
-    for (int i = 0; i < count; ++i) values[first[i].word] = static_cast<std::uint16_t>(in[i]);
+    for (int i = 0; i < count; ++i) store[first[i].word] = static_cast<std::uint16_t>(in[i]);
     return 1;
 }
 
@@ -124,15 +149,16 @@ int ModelTable::readInputDiscretes(int startRef, std::uint8_t bitArr[], int refC
 // keeps their long registers apart, so whichever table has one at the start serves it.
 int ModelTable::readLongRegisters(int startRef, long regArr[], int refCnt) {
     const ModelMap::Slot* first =
-        fullRange(ModelMap::HOLDING_REGISTERS, startRef, refCnt, ModelMap::LONG);
+        map.fullRange(ModelMap::HOLDING_REGISTERS, startRef - 1, refCnt, ModelMap::LONG);
     if (first == nullptr) {
-        first = fullRange(ModelMap::INPUT_REGISTERS, startRef, refCnt, ModelMap::LONG);
+        first = map.fullRange(ModelMap::INPUT_REGISTERS, startRef - 1, refCnt, ModelMap::LONG);
         if (first == nullptr) return 0;
     }
     log.range("readLongRegisters", startRef, refCnt);
     for (int i = 0; i < refCnt; ++i) {
+        const std::uint32_t word = first[i].word;
         const std::uint32_t value =
-            std::uint32_t{values[first[i].word]} << 16 | values[first[i].word + 1];
+            std::uint32_t{store[word]} << 16 | store[ModelStore::lowHalf(word)];
         regArr[i] = static_cast<std::int32_t>(value);
     }
     return 1;
@@ -141,13 +167,13 @@ int ModelTable::readLongRegisters(int startRef, long regArr[], int refCnt) {
 int ModelTable::writeLongRegisters(int startRef, const long regArr[], int refCnt) {
     log.range("writeLongRegisters", startRef, refCnt);
     const ModelMap::Slot* first =
-        fullRange(ModelMap::HOLDING_REGISTERS, startRef, refCnt,
-                  static_cast<std::uint8_t>(ModelMap::LONG | ModelMap::WRITABLE));
+        map.fullRange(ModelMap::HOLDING_REGISTERS, startRef - 1, refCnt,
+                      static_cast<std::uint8_t>(ModelMap::LONG | ModelMap::WRITABLE));
     if (first == nullptr) return 0;
     for (int i = 0; i < refCnt; ++i) {
         const auto value = static_cast<std::uint32_t>(regArr[i]);
-        values[first[i].word] = static_cast<std::uint16_t>(value >> 16);
-        values[first[i].word + 1] = static_cast<std::uint16_t>(value);
+        store[first[i].word] = static_cast<std::uint16_t>(value >> 16);
+        store[ModelStore::lowHalf(first[i].word)] = static_cast<std::uint16_t>(value);
     }
     return 1;
 }

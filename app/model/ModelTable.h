@@ -4,6 +4,10 @@
 // with the same lines as the diagnostic table. Built once per unit id before serving;
 // serving allocates nothing.
 //
+// The words are a ModelStore (640 KiB) in anonymous memory that the kernel commits page
+// by page as it is first touched, so resident memory follows the pages that hold points;
+// with an image file the table serves from the file's unit instead (useStore).
+//
 // What the engine gets back (0 = not done, which it answers with exception 02):
 // - a gap: 0, or zeros on reads when the unit says so; a write there is always 0;
 // - a write touching a read-only or unmapped register or coil: 0, and nothing changes;
@@ -18,7 +22,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 #include "app/model/ModelMap.h"
 #include "table/AccessLog.h"
@@ -26,8 +29,11 @@
 
 class ModelTable : public MbusDataTableInterface {
   public:
-    // The map must outlive the table.
+    // The map must outlive the table, which starts from the map's start values.
     ModelTable(const ModelMap& map, int slaveAddress);
+    ModelTable(const ModelTable&) = delete;
+    ModelTable& operator=(const ModelTable&) = delete;
+    ~ModelTable() override;
 
     int readHoldingRegisters(int startRef, std::int16_t regArr[], int refCnt) override;
     int writeHoldingRegisters(int startRef, const std::int16_t regArr[], int refCnt) override;
@@ -52,20 +58,26 @@ class ModelTable : public MbusDataTableInterface {
     [[nodiscard]] double pointValue(std::size_t point) const;
     [[nodiscard]] bool setPointValue(std::size_t point, double engineering);
 
-    // The unit's words, indexed by ModelMap::Slot::word.
-    [[nodiscard]] const std::vector<std::uint16_t>& words() const { return values; }
+    // Serves from external, a ModelStore's words kept as they are (an image's unit), and
+    // gives the table's own store back. Not while a request is being served.
+    void useStore(std::uint16_t* external);
+    // Writes the map's start values into the store being served (a new image's unit).
+    void writeStartValues();
+
+    // The unit's words (ModelStore::WORD_COUNT), indexed by ModelMap::Slot::word.
+    [[nodiscard]] const std::uint16_t* words() const { return store; }
+    [[nodiscard]] std::uint16_t* words() { return store; }
+    [[nodiscard]] const ModelMap& modelMap() const { return map; }
 
   private:
     template <typename T>
     int readSlots(ModelMap::Table table, int startRef, T out[], int count) const;
     template <typename T>
     int writeSlots(ModelMap::Table table, int startRef, const T in[], int count);
-    // The slots of references startRef .. startRef + count - 1 of table when every one
-    // is mapped and has all flags, else null.
-    [[nodiscard]] const ModelMap::Slot* fullRange(ModelMap::Table table, int startRef, int count,
-                                                  std::uint8_t flags) const;
 
     const ModelMap& map;
     AccessLog log;
-    std::vector<std::uint16_t> values;
+    // The table's own store, null once useStore has given it back.
+    std::uint16_t* ownStore;
+    std::uint16_t* store;
 };

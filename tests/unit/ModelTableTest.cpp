@@ -222,6 +222,40 @@ TEST(ModelTable, PointValuesFromOutside) {
     EXPECT_EQ(longs, "01 03 04 0C 0D 0A 0B");
 }
 
+// The words sit where an image file's unit keeps them, so a table can serve one; a table
+// given a store serves it as it is until told to write the start values.
+TEST(ModelTable, WordsAreLaidOutAsAnImageUnit) {
+    const UnitModel unit = strictDevice();
+    ModelMap map;
+    ASSERT_EQ(ModelMap::build(unit, map), "");
+    ModelTable table(map, 1);
+    const std::uint16_t* words = table.words();
+    constexpr int HOLDING = ModelStore::HOLDING_REGISTERS * ModelStore::ADDRESS_COUNT;
+    constexpr int LOW = ModelStore::LONG_LOW_HALVES * ModelStore::ADDRESS_COUNT;
+    EXPECT_EQ(words[HOLDING + 0], 0x1234);
+    EXPECT_EQ(words[HOLDING + 3], 0x3344);
+    EXPECT_EQ(words[HOLDING + 5], 0x0009);
+    EXPECT_EQ(words[HOLDING + 100], 0x3344);  // CDAB: the first wire bytes are the high half
+    EXPECT_EQ(words[LOW + 100], 0x1122);
+    EXPECT_EQ(words[HOLDING + 101], 0xFFFF);
+    EXPECT_EQ(words[LOW + 101], 0xFFFE);
+    EXPECT_EQ(words[ModelStore::INPUT_REGISTERS * ModelStore::ADDRESS_COUNT], 0xFFCE);  // -50
+    EXPECT_EQ(words[ModelStore::COILS * ModelStore::ADDRESS_COUNT + 2], 1);
+    EXPECT_EQ(words[ModelStore::DISCRETE_INPUTS * ModelStore::ADDRESS_COUNT], 1);
+    EXPECT_EQ(map.startValues().size(), 15U);  // zeros are not kept
+
+    std::vector<std::uint16_t> image(ModelStore::WORD_COUNT);
+    image[HOLDING + 1] = 99;
+    image[LOW + 101] = 5;
+    table.useStore(image.data());
+    EXPECT_EQ(table.pointValue(1), 99);
+    EXPECT_EQ(table.pointValue(7), 5);
+    EXPECT_EQ(table.pointValue(0), 0);
+    table.writeStartValues();
+    EXPECT_EQ(table.pointValue(0), 0x1234);
+    EXPECT_EQ(table.pointValue(7), -2);
+}
+
 // The same calls print the same lines on both tables.
 TEST(ModelTable, LogsAsTheDiagnosticTableDoes) {
     const UnitModel unit = strictDevice();
