@@ -45,6 +45,46 @@ Server& Simulator::installServer(const SimulatorConfig& config) {
 }
 
 void Simulator::mapTables(const SimulatorConfig& config) {
+    // A model's units play its devices; the other units answer from the default image only
+    // when -a or --units names them.
+    if (!modelUnits || config.model.unitsGiven) mapDiagnosticTables(config);
+    if (!modelUnits) return;
+    for (int address = 0; address < TABLE_COUNT; ++address) {
+        if (ModelTable* table = modelUnits->table(address))
+            (void)server->mapDataTable(address, table);
+    }
+}
+
+UnitList Simulator::servedUnits(const SimulatorConfig& config) const {
+    UnitList served;
+    if (modelUnits) served = modelUnits->units();
+    if (modelUnits && !config.model.unitsGiven) return served;
+    // Every address but the serial broadcast address, as mapDiagnosticTables has it.
+    const int first = isSerialProtocol(config.protocol) ? 1 : 0;
+    for (int address = 0; address < TABLE_COUNT; ++address) {
+        if (!config.units.empty()       ? config.units.contains(address)
+            : config.slaveAddress == -1 ? address >= first
+                                        : config.slaveAddress == address)
+            served.insert(address);
+    }
+    return served;
+}
+
+void Simulator::loadModel(const SimulatorConfig& config) {
+    if (config.model.file == nullptr) return;
+    modelUnits = std::make_unique<ModelUnits>();
+    std::string failure = modelUnits->load(config.model.file);
+    // On a serial line 0 is the broadcast address, which no table may serve.
+    if (failure.empty() && isSerialProtocol(config.protocol) && modelUnits->units().contains(0))
+        failure =
+            std::string(config.model.file) + ": unit 0 is the broadcast address on a serial line";
+    if (!failure.empty()) {
+        std::fprintf(stderr, "%s\n", failure.c_str());
+        std::exit(EXIT_FAILURE);
+    }
+}
+
+void Simulator::mapDiagnosticTables(const SimulatorConfig& config) {
     // Each address gets its own table. Address 0 is the broadcast address on a serial line,
     // where the serial servers refuse a table for it.
     if (!config.units.empty()) {
@@ -145,13 +185,7 @@ ResultCode Simulator::createAndOpenServer(const SimulatorConfig& config) {
 void Simulator::openTrace(const SimulatorConfig& config) {
     if (!config.trace.enabled) return;
     // What a DROP for an unserved unit lists as served.
-    if (!config.units.empty()) {
-        unitsServed = config.units.format();
-    } else if (config.slaveAddress != -1) {
-        unitsServed = std::to_string(config.slaveAddress);
-    } else {
-        unitsServed = isSerialProtocol(config.protocol) ? "1-255" : "0-255";
-    }
+    unitsServed = servedUnits(config).format();
     trace = std::make_unique<FrameTrace>(config, unitsServed.c_str());
     trace->setFaultInjector(faultPlan.get());
     const int error = trace->open();
@@ -184,6 +218,7 @@ void Simulator::startServer(const SimulatorConfig& config) {
     resolveBindAddress(config);
     prepareSecurity(config);
     if (!config.network.allowedMasters.empty()) allowedMasters = &config.network.allowedMasters;
+    loadModel(config);
     // Values and image files fail here, like an open, before the server exists.
     dataImages.prepare(config.images, diagnosticTables);
     if (config.faults.enabled) faultPlan = std::make_unique<FaultPlan>(config.faults);

@@ -10,6 +10,7 @@
 #include "app/access/RoleRules.h"
 #include "app/faults/FaultPlan.h"
 #include "app/images/DataImages.h"
+#include "app/model/ModelUnits.h"
 #include "app/trace/FrameTrace.h"
 #include "engine/MbusProtocol.h"
 #include "engine/MbusSlaveServer.h"
@@ -48,6 +49,13 @@ class Simulator {
     template <class Server>
     Server& installServer(const SimulatorConfig& config);
     void mapTables(const SimulatorConfig& config);
+    // The diagnostic tables that -a or --units (or their default, every address) selects.
+    void mapDiagnosticTables(const SimulatorConfig& config);
+    // The unit ids that get an answer.
+    [[nodiscard]] UnitList servedUnits(const SimulatorConfig& config) const;
+    // --model: reads the model and builds its tables; a model that fails ends the start-up
+    // with one line naming the file, line and column.
+    void loadModel(const SimulatorConfig& config);
     // Opens the trace of config.trace, if any; a file that cannot be opened ends the start-up.
     void openTrace(const SimulatorConfig& config);
     // The transports' own settings and their opening call, whose result is returned.
@@ -65,6 +73,8 @@ class Simulator {
 
     std::unique_ptr<DiagnosticMbusDataTable> diagnosticTables[TABLE_COUNT];
     DataImages dataImages;
+    // --model: the devices played, whose tables the server holds; declared before it.
+    std::unique_ptr<ModelUnits> modelUnits;
     // Built when --delay, --fault or --seed is given; declared before the server that asks
     // it, so that it outlives the server.
     std::unique_ptr<FaultPlan> faultPlan;

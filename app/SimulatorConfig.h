@@ -38,6 +38,17 @@ struct ImageSettings {
     const char* applyFile = nullptr;
 };
 
+// Device models (--model, --check-model); null where not given.
+struct ModelSettings {
+    // The devices this file describes are played by their unit ids.
+    const char* file = nullptr;
+    // A tool that serves nothing: check this model, print its map and exit.
+    const char* checkFile = nullptr;
+    // -a or --units was given: with a model, the units they name that it does not are
+    // served from the default image; without them only the model's units answer.
+    bool unitsGiven = false;
+};
+
 // Misbehaviour on demand (--delay, --fault, --seed).
 struct FaultSettings {
     // Any of the three given: the transports get a fault plan and the report names the seed.
@@ -98,6 +109,7 @@ struct SimulatorConfig {
     // Extended options; their defaults leave everything as the classic options have it.
     TraceSettings trace;
     ImageSettings images;
+    ModelSettings model;
     // Unit ids served (--units); empty leaves slaveAddress in charge. Of -a and --units the
     // later one counts: each clears what the other set.
     UnitList units;

@@ -4,11 +4,14 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 #include "app/Simulator.h"
 #include "app/cli/CommandLine.h"
 #include "app/images/DataImages.h"
+#include "app/model/ModelReport.h"
+#include "app/model/ModelUnits.h"
 
 // Started with standard input, output or error closed, the first socket, port or file the
 // program opens would take that descriptor: log lines would go to a master's connection
@@ -22,6 +25,19 @@ static void openClosedStandardDescriptors() {
     }
 }
 
+// --check-model: the model's map on standard output and status 0, or one line naming the
+// file, line and column on standard error and status 1.
+static int checkModel(const char* path) {
+    ModelUnits units;
+    const std::string failure = units.load(path);
+    if (!failure.empty()) {
+        std::fprintf(stderr, "%s\n", failure.c_str());
+        return EXIT_FAILURE;
+    }
+    ModelReport::print(stdout, units);
+    return std::fflush(stdout) == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
+}
+
 int main(int argc, char* argv[]) {
     openClosedStandardDescriptors();
 
@@ -30,7 +46,9 @@ int main(int argc, char* argv[]) {
 
     CommandLine commandLine;
     commandLine.parseCommandLine(argc, argv);
-    // The image tools print only their own output and serve nothing.
+    // The tools print only their own output and serve nothing.
+    if (commandLine.getConfig().model.checkFile != nullptr)
+        return checkModel(commandLine.getConfig().model.checkFile);
     if (DataImages::isTool(commandLine.getConfig().images))
         return DataImages::runTool(commandLine.getConfig().images);
     commandLine.printConfiguration();

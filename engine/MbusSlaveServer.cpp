@@ -87,6 +87,14 @@ int MbusSlaveServer::replyIllegalFunction(std::uint8_t frame[]) {
     return replyException(frame, MBUS_ILLEGAL_FUNCTION);
 }
 
+int MbusSlaveServer::replyRefused(std::uint8_t frame[], MbusDataTableInterface* table) {
+    const int code = table->refusalException();
+    // 0 would not read as an exception; a code that does not fit a byte is no code.
+    if (code < 1 || code > std::numeric_limits<std::uint8_t>::max())
+        return replyIllegalDataAddress(frame);
+    return replyException(frame, static_cast<std::uint8_t>(code));
+}
+
 int MbusSlaveServer::replyIllegalDataAddress(std::uint8_t frame[]) {
     return replyException(frame, MBUS_ILLEGAL_DATA_ADDRESS);
 }
@@ -137,6 +145,7 @@ int MbusSlaveServer::processRequest(std::uint8_t frame[], int length) {
     // the buffer is left over from an earlier request.
     if (length < 2) return 0;
     MbusDataTableInterface* table = dataTables[frame[0]];
+    requestContext.functionCode = frame[1];
 
     int replyLength;
     switch (frame[1]) {

@@ -87,6 +87,8 @@ class MbusSlaveServer {
     static int replySlaveDeviceFailure(std::uint8_t frame[]);
     // Exception 1 (illegal function), in the same shape.
     static int replyIllegalFunction(std::uint8_t frame[]);
+    // A data operation the table did not do: the exception the table names for it.
+    static int replyRefused(std::uint8_t frame[], MbusDataTableInterface* table);
     // True when a request for a unit id without a table is to be answered with
     // replyGatewayTargetFailed rather than dropped.
     [[nodiscard]] bool answersUnservedUnits() const { return gatewayExceptions; }

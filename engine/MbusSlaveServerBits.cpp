@@ -30,7 +30,7 @@ int MbusSlaveServer::readBits(std::uint8_t frame[], int length, MbusDataTableInt
                    ? table->readCoils(startRef, bitBuffer, quantity)
                    : table->readInputDiscretes(startRef, bitBuffer, quantity);
     }
-    if (done == 0) return replyIllegalDataAddress(frame);
+    if (done == 0) return replyRefused(frame, table);
 
     const int byteCount = packedByteCount(quantity);
     frame[2] = static_cast<std::uint8_t>(byteCount);
@@ -61,7 +61,7 @@ int MbusSlaveServer::writeSingleCoil(std::uint8_t frame[], int length,
         AccessBracket bracket(table, &requestContext);
         done = table->writeCoils(getStartRef(frame + 2), bitBuffer, 1);
     }
-    if (done == 0) return replyIllegalDataAddress(frame);
+    if (done == 0) return replyRefused(frame, table);
     return 6;  // echo of the request
 }
 
@@ -82,6 +82,6 @@ int MbusSlaveServer::writeMultipleCoils(std::uint8_t frame[], int length,
         AccessBracket bracket(table, &requestContext);
         done = table->writeCoils(getStartRef(frame + 2), bitBuffer, quantity);
     }
-    if (done == 0) return replyIllegalDataAddress(frame);
+    if (done == 0) return replyRefused(frame, table);
     return 6;  // echo of address, function, start and quantity
 }

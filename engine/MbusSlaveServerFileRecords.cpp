@@ -65,7 +65,7 @@ int MbusSlaveServer::readFileRecord(std::uint8_t frame[], int length,
             done = table->readFileRecord(sub.refType, sub.fileNo, sub.recordNo, registerBuffer,
                                          sub.recordLength);
         }
-        if (done == 0) return replyIllegalDataAddress(frame);
+        if (done == 0) return replyRefused(frame, table);
         if (responseLength + 2 * sub.recordLength > MAX_RESPONSE_BEFORE_SUB) {
             return replySlaveDeviceFailure(frame);
         }
@@ -107,7 +107,7 @@ int MbusSlaveServer::writeFileRecord(std::uint8_t frame[], int length,
             done = table->writeFileRecord(sub.refType, sub.fileNo, sub.recordNo, registerBuffer,
                                           sub.recordLength);
         }
-        if (done == 0) return replyIllegalDataAddress(frame);
+        if (done == 0) return replyRefused(frame, table);
         offset += SUB_REQUEST_HEADER + 2 * sub.recordLength;
     }
     // Stopped early, or trailing bytes too few to form a sub-request.

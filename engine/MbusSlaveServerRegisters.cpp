@@ -54,7 +54,7 @@ int MbusSlaveServer::readRegisters(std::uint8_t frame[], int length,
                    ? table->readInputRegisters(startRef, registerBuffer, quantity)
                    : table->readHoldingRegisters(startRef, registerBuffer, quantity);
     }
-    if (done == 0) return replyIllegalDataAddress(frame);
+    if (done == 0) return replyRefused(frame, table);
     frame[2] = static_cast<std::uint8_t>(2 * quantity);
     putRegisters(frame + 3, registerBuffer, quantity);
     return 2 * quantity + 3;
@@ -70,7 +70,7 @@ int MbusSlaveServer::writeSingleRegister(std::uint8_t frame[], int length,
         AccessBracket bracket(table, &requestContext);
         done = table->writeHoldingRegisters(getStartRef(frame + 2), registerBuffer, 1);
     }
-    if (done == 0) return replyIllegalDataAddress(frame);
+    if (done == 0) return replyRefused(frame, table);
     return 6;
 }
 
@@ -104,7 +104,7 @@ int MbusSlaveServer::writeMultipleRegisters(std::uint8_t frame[], int length,
     } else {
         return replyIllegalDataValue(frame);
     }
-    if (done == 0) return replyIllegalDataAddress(frame);
+    if (done == 0) return replyRefused(frame, table);
     return 6;  // echo of address, function, start and quantity
 }
 
@@ -119,12 +119,12 @@ int MbusSlaveServer::maskWriteRegister(std::uint8_t frame[], int length,
 
     AccessBracket bracket(table, &requestContext);
     if (table->readHoldingRegisters(startRef, registerBuffer, 1) == 0) {
-        return replyIllegalDataAddress(frame);
+        return replyRefused(frame, table);
     }
     const auto current = static_cast<std::uint16_t>(registerBuffer[0]);
     registerBuffer[0] = static_cast<std::int16_t>((current & andMask) | (orMask & ~andMask));
     if (table->writeHoldingRegisters(startRef, registerBuffer, 1) == 0) {
-        return replyIllegalDataAddress(frame);
+        return replyRefused(frame, table);
     }
     return 8;
 }
@@ -155,10 +155,10 @@ int MbusSlaveServer::readWriteMultipleRegisters(std::uint8_t frame[], int length
         }
         getRegisters(registerBuffer, frame + 11, writeQuantity);
         if (table->writeHoldingRegisters(writeRef, registerBuffer, writeQuantity) == 0) {
-            return replyIllegalDataAddress(frame);
+            return replyRefused(frame, table);
         }
         if (table->readHoldingRegisters(readRef, registerBuffer, readQuantity) == 0) {
-            return replyIllegalDataAddress(frame);
+            return replyRefused(frame, table);
         }
     }
     frame[2] = static_cast<std::uint8_t>(2 * readQuantity);

@@ -20,3 +20,5 @@ void MbusDataTableInterface::endAccess() {}
 void MbusDataTableInterface::reservedHook1() {}
 void MbusDataTableInterface::reservedHook2() {}
 void MbusDataTableInterface::reservedHook3() {}
+// Illegal data address, as every refusal was before tables could name their own.
+int MbusDataTableInterface::refusalException() { return 2; }

@@ -62,6 +62,10 @@ class MbusDataTableInterface {
     virtual void reservedHook1();
     virtual void reservedHook2();
     virtual void reservedHook3();
+    // Asked after a data operation answered 0, outside its bracket: the exception code
+    // (1-255) the engine sends for it. The default, 2 (illegal data address), is what
+    // every refusal gets; a device may answer a refused write with another code.
+    virtual int refusalException();
 
     // Written by the engine before every data access; the record inside the server
     // this table is mapped to. Null until the first request for this table.

@@ -20,4 +20,7 @@ struct RequestContext {
     const char* masterAddress = nullptr;
     // MBAP transaction identifier (MODBUS/TCP and UDP only, 0 otherwise).
     std::uint16_t transactionId = 0;
+    // The request's function code, for tables whose answer depends on it (a 32-bit register
+    // read of holding or of input registers goes through the same operation).
+    std::uint8_t functionCode = 0;
 };

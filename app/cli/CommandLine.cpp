@@ -42,6 +42,8 @@ enum LongOption : int {
     OPTION_TLS_MAX,
     OPTION_ROLES,
     OPTION_UDP_BUFFER,
+    OPTION_MODEL,
+    OPTION_CHECK_MODEL,
 };
 static constexpr option LONG_OPTIONS[] = {
     {"trace", optional_argument, nullptr, OPTION_TRACE},
@@ -64,6 +66,8 @@ static constexpr option LONG_OPTIONS[] = {
     {"tls-max", required_argument, nullptr, OPTION_TLS_MAX},
     {"roles", required_argument, nullptr, OPTION_ROLES},
     {"udp-buffer", required_argument, nullptr, OPTION_UDP_BUFFER},
+    {"model", required_argument, nullptr, OPTION_MODEL},
+    {"check-model", required_argument, nullptr, OPTION_CHECK_MODEL},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -207,6 +211,7 @@ void CommandLine::applyOption(int option, const char* value) {
             config.slaveAddress =
                 requireRange(toInteger32(value), -1, 255, "Invalid address parameter");
             config.units = UnitList();  // the later of -a and --units counts
+            config.model.unitsGiven = true;
             return;
         case 'o':
             config.masterTimeoutMs =
@@ -285,6 +290,7 @@ void CommandLine::applyLongOption(int option, const char* value) {
         case OPTION_UNITS:
             if (!config.units.parse(value)) exitWithUsageError("Invalid units parameter");
             config.slaveAddress = -1;  // the later of -a and --units counts
+            config.model.unitsGiven = true;
             return;
         case OPTION_GATEWAY_EXCEPTIONS:
             config.gatewayExceptions = true;
@@ -352,6 +358,12 @@ void CommandLine::applyLongOption(int option, const char* value) {
             config.network.udpReceiveBuffer = static_cast<std::int32_t>(bytes);
             return;
         }
+        case OPTION_MODEL:
+            config.model.file = requireFileName(value, "Invalid model file");
+            return;
+        case OPTION_CHECK_MODEL:
+            config.model.checkFile = requireFileName(value, "Invalid model file");
+            return;
         default:  // '?': an unknown option or an option without its value
             exitWithUsageError("Unrecognized option or missing option parameter");
     }
@@ -450,7 +462,11 @@ void CommandLine::printUsage() {
         "                        other requests get exception 01\n"
         "--udp-buffer BYTES      UDP: receive buffer for requests waiting to be served,\n"
         "                        260-16777216 (260, one request, is default); raise it\n"
-        "                        when many masters send at once\n");
+        "                        when many masters send at once\n"
+        "--model FILE            Play the devices of model FILE (YAML): typed, named points\n"
+        "                        in four tables; units it does not name are served only\n"
+        "                        when -a or --units names them\n"
+        "--check-model FILE      Check model FILE and print its map, then exit\n");
     std::exit(0);
 }
 
@@ -501,6 +517,7 @@ void CommandLine::printConfiguration() const {
         std::printf("ms, rules = %zu, seed = %llu\n", faults.rules.size(),
                     static_cast<unsigned long long>(faults.seed));
     }
+    if (config.model.file != nullptr) std::printf("Device model: %s\n", config.model.file);
     const ImageSettings& images = config.images;
     if (images.imageFile != nullptr) std::printf("Data image: %s\n", images.imageFile);
     if (images.loadFile != nullptr) std::printf("Values loaded from: %s\n", images.loadFile);

@@ -75,7 +75,11 @@ struct UnitModel {
     std::string slaveIdText;
 };
 
+// How the file writes addresses: 0-based with a table, or as device manuals do (40001).
+enum class AddressNotation : std::uint8_t { WIRE, REFERENCE };
+
 struct DeviceModel {
     std::string fileName;
+    AddressNotation notation = AddressNotation::WIRE;
     std::vector<UnitModel> units;
 };

@@ -79,6 +79,7 @@ class YamlModelReader {
         if (text != "wire" && text != "reference")
             return fail(markOf(*addresses), "addresses \"" + text + "\" is not wire or reference");
         notation = text == "wire" ? AddressNotation::WIRE : AddressNotation::REFERENCE;
+        model.notation = notation;
         builder = PointBuilder(file, notation);
         if (!devices->IsSequence() || devices->size() == 0)
             return fail(markOf(*devices), "devices is not a list of devices");

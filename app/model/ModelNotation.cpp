@@ -143,3 +143,30 @@ const char* ModelNotation::tableName(PointTable table) {
     }
     return "";
 }
+
+const char* ModelNotation::typeName(PointType type) {
+    for (const auto& [name, value] : TYPES) {
+        if (value == type) return name.data();
+    }
+    return "";
+}
+
+std::string ModelNotation::orderText(const ByteOrder& order) {
+    std::string text;
+    for (std::size_t i = 0; i < order.size; ++i) text += static_cast<char>('A' + order.wire[i]);
+    return text;
+}
+
+std::string ModelNotation::addressText(AddressNotation notation, PointTable table,
+                                       std::uint32_t address) {
+    if (notation == AddressNotation::WIRE) return std::to_string(address);
+    char digit = '4';
+    for (const auto& [leading, value] : REFERENCE_TABLES) {
+        if (value == table) digit = leading;
+    }
+    const std::uint32_t number = address + 1;
+    std::string digits = std::to_string(number);
+    const std::size_t width = number <= FIVE_DIGIT_LAST ? 4 : 5;
+    digits.insert(0, width - digits.size(), '0');
+    return digit + digits;
+}

@@ -4,6 +4,7 @@
 // anything but the exact form; the callers turn that into a message with a position.
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "app/model/DeviceModel.h"
@@ -34,4 +35,11 @@ struct ModelNotation {
     // Bytes of a value of the type (0: it has no byte order: bool, bit).
     [[nodiscard]] static std::uint8_t valueSize(PointType type);
     [[nodiscard]] static const char* tableName(PointTable table);
+    [[nodiscard]] static const char* typeName(PointType type);
+    // The letters of an order: "CDAB".
+    [[nodiscard]] static std::string orderText(const ByteOrder& order);
+    // An address as the file writes it: the wire address ("3"), or a device-manual
+    // reference, five digits while they reach ("40004"), else six ("410000").
+    [[nodiscard]] static std::string addressText(AddressNotation notation, PointTable table,
+                                                 std::uint32_t address);
 };

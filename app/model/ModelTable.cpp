@@ -7,6 +7,7 @@
 #include <new>
 
 #include "app/model/PointCodec.h"
+#include "engine/MbusProtocol.h"
 
 namespace {
 
@@ -117,43 +118,50 @@ int ModelTable::writeSlots(ModelMap::Table table, int startRef, const T in[], in
 
 int ModelTable::readHoldingRegisters(int startRef, std::int16_t regArr[], int refCnt) {
     log.range("readHoldingRegisters", startRef, refCnt);
+    refusal = MBUS_ILLEGAL_DATA_ADDRESS;
     return readSlots(ModelMap::HOLDING_REGISTERS, startRef, regArr, refCnt);
 }
 
 int ModelTable::writeHoldingRegisters(int startRef, const std::int16_t regArr[], int refCnt) {
     log.range("writeHoldingRegisters", startRef, refCnt);
+    refusal = map.unit().writeException;
     return writeSlots(ModelMap::HOLDING_REGISTERS, startRef, regArr, refCnt);
 }
 
 int ModelTable::readInputRegisters(int startRef, std::int16_t regArr[], int refCnt) {
     log.range("readInputRegisters", startRef, refCnt);
+    refusal = MBUS_ILLEGAL_DATA_ADDRESS;
     return readSlots(ModelMap::INPUT_REGISTERS, startRef, regArr, refCnt);
 }
 
 int ModelTable::readCoils(int startRef, std::uint8_t bitArr[], int refCnt) {
     log.range("readCoils", startRef, refCnt);
+    refusal = MBUS_ILLEGAL_DATA_ADDRESS;
     return readSlots(ModelMap::COILS, startRef, bitArr, refCnt);
 }
 
 int ModelTable::writeCoils(int startRef, const std::uint8_t bitArr[], int refCnt) {
     log.range("writeCoils", startRef, refCnt);
+    refusal = map.unit().writeException;
     return writeSlots(ModelMap::COILS, startRef, bitArr, refCnt);
 }
 
 int ModelTable::readInputDiscretes(int startRef, std::uint8_t bitArr[], int refCnt) {
     log.range("readInputDiscretes", startRef, refCnt);
+    refusal = MBUS_ILLEGAL_DATA_ADDRESS;
     return readSlots(ModelMap::DISCRETE_INPUTS, startRef, bitArr, refCnt);
 }
 
-// The engine cannot say whether a 32-bit read is for holding or input registers; the map
-// keeps their long registers apart, so whichever table has one at the start serves it.
+// The same operation serves 32-bit reads of holding and of input registers: the request's
+// function code says which table is meant (without a request, tests, whichever has one).
 int ModelTable::readLongRegisters(int startRef, long regArr[], int refCnt) {
-    const ModelMap::Slot* first =
-        map.fullRange(ModelMap::HOLDING_REGISTERS, startRef - 1, refCnt, ModelMap::LONG);
-    if (first == nullptr) {
+    const int function = requestContext != nullptr ? requestContext->functionCode : 0;
+    const ModelMap::Slot* first = nullptr;
+    if (function != MBUS_READ_INPUT_REGISTERS)
+        first = map.fullRange(ModelMap::HOLDING_REGISTERS, startRef - 1, refCnt, ModelMap::LONG);
+    if (first == nullptr && function != MBUS_READ_HOLDING_REGISTERS)
         first = map.fullRange(ModelMap::INPUT_REGISTERS, startRef - 1, refCnt, ModelMap::LONG);
-        if (first == nullptr) return 0;
-    }
+    if (first == nullptr) return 0;
     log.range("readLongRegisters", startRef, refCnt);
     for (int i = 0; i < refCnt; ++i) {
         const std::uint32_t word = first[i].word;
@@ -166,6 +174,7 @@ int ModelTable::readLongRegisters(int startRef, long regArr[], int refCnt) {
 
 int ModelTable::writeLongRegisters(int startRef, const long regArr[], int refCnt) {
     log.range("writeLongRegisters", startRef, refCnt);
+    refusal = map.unit().writeException;
     const ModelMap::Slot* first =
         map.fullRange(ModelMap::HOLDING_REGISTERS, startRef - 1, refCnt,
                       static_cast<std::uint8_t>(ModelMap::LONG | ModelMap::WRITABLE));
@@ -189,6 +198,8 @@ int ModelTable::writeFileRecord(int refType, int fileNo, int recordNo, const std
     log.fileRange("writeFileRecord", refType, fileNo, recordNo, refCnt);
     return 0;
 }
+
+int ModelTable::refusalException() { return refusal; }
 
 int ModelTable::readExceptionStatus() {
     log.event("readExceptionStatus");

@@ -18,7 +18,8 @@
 //   otherwise, so the engine serves 16-bit; a 16-bit read or write of a long register is 0;
 // - discrete inputs and input registers are never written; a register of BIT points is
 //   written whole, also the bits that no point names.
-// The unit's writeException cannot be passed through the interface: refusals are 02.
+// A refused read gets exception 02, a refused write the unit's writeException
+// (refusalException).
 
 #include <cstddef>
 #include <cstdint>
@@ -47,6 +48,7 @@ class ModelTable : public MbusDataTableInterface {
                        int refCnt) override;
     int writeFileRecord(int refType, int fileNo, int recordNo, const std::int16_t regArr[],
                         int refCnt) override;
+    int refusalException() override;
     int readExceptionStatus() override;
     int reportSlaveId(std::uint8_t buf[], int capacity) override;
     int reportRunIndicatorStatus() override;
@@ -77,6 +79,8 @@ class ModelTable : public MbusDataTableInterface {
 
     const ModelMap& map;
     AccessLog log;
+    // The exception of the last operation refused.
+    int refusal = 2;  // illegal data address
     // The table's own store, null once useStore has given it back.
     std::uint16_t* ownStore;
     std::uint16_t* store;

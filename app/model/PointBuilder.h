@@ -16,8 +16,6 @@
 #include "app/model/DeviceModel.h"
 #include "app/model/PointFields.h"
 
-enum class AddressNotation : std::uint8_t { WIRE, REFERENCE };
-
 class PointBuilder {
   public:
     // fileName names the source in messages.

@@ -21,6 +21,10 @@ class UnitList {
         return unit >= 0 && unit < UNIT_COUNT && units.test(static_cast<std::size_t>(unit));
     }
     [[nodiscard]] bool empty() const { return units.none(); }
+    // Adds a unit id 0..255 (others are ignored).
+    void insert(int unit) {
+        if (unit >= 0 && unit < UNIT_COUNT) units.set(static_cast<std::size_t>(unit));
+    }
 
     // The list in its shortest form, ascending, runs of three or more as ranges:
     // "1-10,17,200-210". parse() reads it back to the same set.

@@ -64,7 +64,8 @@ UnitModel strictDevice() {
     return unit;
 }
 
-// Zeros in gaps, splits refused, input registers and discrete inputs aliased.
+// Zeros in gaps, splits refused, input registers and discrete inputs aliased, refused
+// writes answered with exception 04.
 UnitModel lenientDevice() {
     UnitModel unit;
     unit.points = {
@@ -76,6 +77,7 @@ UnitModel lenientDevice() {
     unit.splits = SplitPolicy::REFUSE;
     unit.inputRegistersAreHolding = true;
     unit.discreteInputsAreCoils = true;
+    unit.writeException = 4;
     return unit;
 }
 
@@ -138,7 +140,8 @@ TEST(ModelTable, StrictDevice) {
                      {"01 01 00 00 00 03", "01 01 01 04"},
                      // 32-bit registers: served whole, not as 16-bit halves.
                      {"01 03 00 64 00 02", "01 03 08 33 44 11 22 FF FF FF FE"},
-                     {"01 04 00 65 00 01", "01 04 04 FF FF FF FE"},
+                     // Holding registers' 32-bit registers are not input registers.
+                     {"01 04 00 65 00 01", "01 84 02"},
                      {"01 03 00 64 00 03", "01 83 02"},
                      {"01 06 00 64 00 01", "01 86 02"},
                      {"01 10 00 64 00 01 04 00 00 00 2A", "01 10 00 64 00 01"},
@@ -163,7 +166,8 @@ TEST(ModelTable, LenientDevice) {
                                       {"01 03 00 00 00 01", "01 83 02"},
                                       {"01 04 00 00 00 03", "01 04 06 11 22 33 44 00 05"},
                                       {"01 02 00 00 00 02", "01 02 01 01"},
-                                      {"01 06 00 05 00 01", "01 86 02"},
+                                      {"01 06 00 05 00 01", "01 86 04"},
+                                      {"01 0F 00 01 00 01 01 01", "01 8F 04"},
                                       {"01 06 00 01 00 01", "01 06 00 01 00 01"},
                                       {"01 04 00 00 00 02", "01 04 04 11 22 00 01"},
                                       {"01 05 00 00 00 00", "01 05 00 00 00 00"},

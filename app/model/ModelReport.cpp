@@ -1,0 +1,110 @@
+#include "app/model/ModelReport.h"
+
+#include <array>
+#include <string>
+
+#include "app/model/ModelNotation.h"
+#include "app/model/PointCodec.h"
+
+namespace {
+
+constexpr std::array<PointTable, 4> TABLES = {PointTable::COILS, PointTable::DISCRETE_INPUTS,
+                                              PointTable::INPUT_REGISTERS,
+                                              PointTable::HOLDING_REGISTERS};
+constexpr std::array<const char*, 6> IDENTIFICATION_NAMES = {
+    "vendor", "product code", "revision", "vendor URL", "product name", "model name"};
+
+std::string number(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.10g", value);
+    return text;
+}
+
+// "40001-40002, 40010", each run of mapped addresses once.
+std::string ranges(const std::vector<ModelMap::Slot>& slots, AddressNotation notation,
+                   PointTable table) {
+    std::string text;
+    for (std::size_t i = 0; i < slots.size();) {
+        std::size_t last = i;
+        while (last + 1 < slots.size() && slots[last + 1].address == slots[last].address + 1)
+            ++last;
+        if (!text.empty()) text += ", ";
+        text += ModelNotation::addressText(notation, table, slots[i].address);
+        if (last != i)
+            text += "-" + ModelNotation::addressText(notation, table, slots[last].address);
+        i = last + 1;
+    }
+    return text;
+}
+
+// What a point is: its type with the details that go with it.
+std::string shape(const ModelPoint& point) {
+    std::string text = ModelNotation::typeName(point.type);
+    if (point.type == PointType::BIT) text += " " + std::to_string(point.bit);
+    if (point.type == PointType::STRING) text += "[" + std::to_string(point.registers) + "]";
+    if (point.order.size != 0) text += " " + ModelNotation::orderText(point.order);
+    if (point.longRegister) text += " long";
+    return text;
+}
+
+void printPoint(std::FILE* out, const ModelPoint& point, AddressNotation notation) {
+    std::string where = ModelNotation::addressText(notation, point.table, point.address);
+    const int span = PointCodec::registerCount(point);
+    if (span > 1)
+        where += "-" + ModelNotation::addressText(notation, point.table,
+                                                  point.address + std::uint32_t(span) - 1);
+    std::string details = point.writable ? "rw" : "ro";
+    if (point.scale != 1.0) details += "  scale " + number(point.scale);
+    if (point.offset != 0.0) details += "  offset " + number(point.offset);
+    details += "  value " +
+               (point.type == PointType::STRING ? "\"" + point.text + "\"" : number(point.value));
+    std::fprintf(out, "    %-13s %-20s %-14s %s\n", where.c_str(), point.name.c_str(),
+                 shape(point).c_str(), details.c_str());
+}
+
+void printDevice(std::FILE* out, const ModelMap& map, AddressNotation notation) {
+    const UnitModel& unit = map.unit();
+    std::fprintf(out, "Units %s: %zu points, gaps %s, split reads %s, write exception %u\n",
+                 unit.units.format().c_str(), unit.points.size(),
+                 unit.gaps == GapPolicy::ZERO ? "read as zero" : "refused",
+                 unit.splits == SplitPolicy::REFUSE ? "refused" : "served", unit.writeException);
+    for (std::size_t i = 0; i < IDENTIFICATION_NAMES.size(); ++i) {
+        if (!unit.identification[i].empty())
+            std::fprintf(out, "  %s: %s\n", IDENTIFICATION_NAMES[i],
+                         unit.identification[i].c_str());
+    }
+    if (!unit.slaveIdText.empty()) std::fprintf(out, "  slave id: %s\n", unit.slaveIdText.c_str());
+    for (const PointTable table : TABLES) {
+        const char* name = ModelNotation::tableName(table);
+        if ((table == PointTable::INPUT_REGISTERS && unit.inputRegistersAreHolding) ||
+            (table == PointTable::DISCRETE_INPUTS && unit.discreteInputsAreCoils)) {
+            std::fprintf(out, "  %s: the same as %s\n", name,
+                         table == PointTable::INPUT_REGISTERS ? "holding_registers" : "coils");
+            continue;
+        }
+        const auto& slots = map.slots(static_cast<ModelMap::Table>(table));
+        if (slots.empty()) {
+            std::fprintf(out, "  %s: none\n", name);
+            continue;
+        }
+        std::fprintf(out, "  %s: %s\n", name, ranges(slots, notation, table).c_str());
+        for (const ModelPoint& point : unit.points) {
+            // Points on an aliased table are refused by the reader, so each is on its own.
+            if (point.table == table) printPoint(out, point, notation);
+        }
+    }
+}
+
+}  // namespace
+
+void ModelReport::print(std::FILE* out, const ModelUnits& units) {
+    const DeviceModel& model = units.model();
+    std::size_t points = 0;
+    for (const UnitModel& unit : model.units) points += unit.points.size();
+    std::fprintf(out, "Model %s: %zu device%s, %zu points, units %s, addresses %s\n",
+                 model.fileName.c_str(), model.units.size(), model.units.size() == 1 ? "" : "s",
+                 points, units.units().format().c_str(),
+                 model.notation == AddressNotation::WIRE ? "on the wire (0-based)"
+                                                         : "as references (40001)");
+    for (const auto& map : units.maps()) printDevice(out, *map, model.notation);
+}

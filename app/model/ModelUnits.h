@@ -1,0 +1,40 @@
+#pragma once
+// The device model being served: the file read and checked, one map per device it
+// describes, and one table per unit id that plays a device. Built once at start-up, before
+// the server exists; the tables then live as long as the process.
+
+#include <array>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/model/DeviceModel.h"
+#include "app/model/ModelMap.h"
+#include "app/model/ModelTable.h"
+#include "app/units/UnitList.h"
+
+class ModelUnits {
+  public:
+    // Reads and checks the model at path and builds its tables. Empty when it can be
+    // served, else one line "FILE:LINE:COLUMN: what is wrong" (or "FILE: what").
+    [[nodiscard]] std::string load(const std::string& path);
+
+    [[nodiscard]] const DeviceModel& model() const { return deviceModel; }
+    // One map per device of the model, in its order.
+    [[nodiscard]] const std::vector<std::unique_ptr<ModelMap>>& maps() const { return deviceMaps; }
+    // The table of a unit id, or null when no device of the model plays it.
+    [[nodiscard]] ModelTable* table(int unit) const {
+        return unit >= 0 && unit < UnitList::UNIT_COUNT
+                   ? tables[static_cast<std::size_t>(unit)].get()
+                   : nullptr;
+    }
+    // Every unit id the model plays.
+    [[nodiscard]] const UnitList& units() const { return allUnits; }
+
+  private:
+    DeviceModel deviceModel;
+    // Behind pointers: a map keeps the address of its UnitModel, and the tables theirs.
+    std::vector<std::unique_ptr<ModelMap>> deviceMaps;
+    std::array<std::unique_ptr<ModelTable>, UnitList::UNIT_COUNT> tables;
+    UnitList allUnits;
+};
