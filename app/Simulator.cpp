@@ -220,7 +220,7 @@ void Simulator::startServer(const SimulatorConfig& config) {
     if (!config.network.allowedMasters.empty()) allowedMasters = &config.network.allowedMasters;
     loadModel(config);
     // Values and image files fail here, like an open, before the server exists.
-    dataImages.prepare(config.images, diagnosticTables);
+    dataImages.prepare(config.images, diagnosticTables, modelUnits.get());
     if (config.faults.enabled) faultPlan = std::make_unique<FaultPlan>(config.faults);
     openTrace(config);
     const ResultCode result = createAndOpenServer(config);

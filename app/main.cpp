@@ -50,7 +50,8 @@ int main(int argc, char* argv[]) {
     if (commandLine.getConfig().model.checkFile != nullptr)
         return checkModel(commandLine.getConfig().model.checkFile);
     if (DataImages::isTool(commandLine.getConfig().images))
-        return DataImages::runTool(commandLine.getConfig().images);
+        return DataImages::runTool(commandLine.getConfig().images,
+                                   commandLine.getConfig().model.file);
     commandLine.printConfiguration();
 
     // From here on every way out (a failed start-up, the end of the loop) shuts the server down.

@@ -158,6 +158,11 @@ def main():
         "past_the_end": b"1 reg 65535 1 2 3\n",
         "range_two_values": b"1 reg 1-3 1 2\n",
         "bit_2": b"1 bit 1 2\n",
+        "separate_kinds": b"1 coil 1-3 1\n1 discrete 9 1 0 1\n2 input 1 -5 7\n"
+                          b"2 holding 101 0x3344 1\n2 long 101 0x1122\n3 reg 1 9\n3 bit 2 1\n",
+        "separate_export": b"# UNIT coil|discrete|input|holding|long REFERENCE VALUE...\n"
+                           b"0 coil 65535-65536 1\n0 holding 1 1 2 3\n0 long 1 4\n",
+        "discrete_2": b"4 discrete 1 2\n",
     })
 
     model_every_key = (

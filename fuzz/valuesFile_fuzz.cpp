@@ -6,12 +6,15 @@
 //    touches no unit that no line names (those have no store: a write would crash);
 //  - writing the stores out (ValuesFile::write, the export) and parsing that again gives
 //    the same stores.
-// The input is the file's text.
+// The text is read twice: with the default image's kinds ("reg", "bit") into its stores,
+// and with a model's separate tables' kinds as well into ModelStore words.
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,8 +29,19 @@ namespace {
 constexpr int UNITS = ValuesFile::UNIT_COUNT;
 constexpr std::int64_t REFS = DiagnosticStore::REFERENCE_COUNT;
 
+// The kinds of separate tables: the ModelStore array each writes. The first two are the
+// default image's kinds, which write its registers and bits instead.
+struct KindArray {
+    std::string_view name;
+    int array;
+};
+constexpr KindArray KINDS[] = {{"reg", 3},   {"bit", 0},     {"coil", 0}, {"discrete", 1},
+                               {"input", 2}, {"holding", 3}, {"long", 4}};
+constexpr std::size_t SHARED_KINDS = 2;
+
 struct Entry {
     int unit;
+    int array;  // KINDS' array
     bool bit;
     std::int64_t first;
     std::int64_t count;
@@ -63,7 +77,7 @@ std::optional<std::int64_t> number(std::string_view text) {
 }
 
 // One line without its end; nullopt when it is refused, an entry with count 0 when blank.
-std::optional<Entry> readLine(std::string_view line) {
+std::optional<Entry> readLine(std::string_view line, bool separate) {
     line = line.substr(0, line.find('#'));
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     std::vector<std::string_view> fields;
@@ -78,14 +92,18 @@ std::optional<Entry> readLine(std::string_view line) {
         fields.push_back(line.substr(i, end - i));
         i = end;
     }
-    Entry entry{0, false, 0, 0, false, {}};
+    Entry entry{0, 0, false, 0, 0, false, {}};
     if (fields.empty()) return entry;
     if (fields.size() < 4) return std::nullopt;
     const auto unit = number(fields[0]);
     if (!unit || *unit < 0 || *unit >= UNITS) return std::nullopt;
     entry.unit = static_cast<int>(*unit);
-    if (fields[1] != "reg" && fields[1] != "bit") return std::nullopt;
-    entry.bit = fields[1] == "bit";
+    const std::size_t kindCount = separate ? std::size(KINDS) : SHARED_KINDS;
+    std::size_t kind = 0;
+    while (kind < kindCount && KINDS[kind].name != fields[1]) ++kind;
+    if (kind == kindCount) return std::nullopt;
+    entry.array = KINDS[kind].array;
+    entry.bit = entry.array <= 1;
     const std::size_t dash = fields[2].find('-', 1);
     const auto first = number(fields[2].substr(0, dash));
     if (!first || *first < 1 || *first > REFS) return std::nullopt;
@@ -131,21 +149,86 @@ struct Stores {
     }
 };
 
-}  // namespace
+// The text that write puts out.
+std::string exported(const std::function<void(std::FILE*)>& write) {
+    char* text = nullptr;
+    std::size_t size = 0;
+    std::FILE* out = open_memstream(&text, &size);
+    fuzzCheck(out != nullptr, "no memory stream");
+    write(out);
+    std::fclose(out);
+    std::string result(text, size);
+    std::free(text);
+    return result;
+}
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::string_view text(reinterpret_cast<const char*>(data), size);
-    ValuesFile values;
-    const bool accepted = values.parse(text);
+// One buffer of 65536 words per unit and ModelStore array that a line names, each its own
+// allocation, so that a run written past its array is an overflow the sanitizer reports.
+struct ArrayStores {
+    std::unique_ptr<std::uint16_t[]> at[UNITS][ModelStore::ARRAY_COUNT];
 
-    // The plain reading: line by line, up to the first refused one.
+    explicit ArrayStores(const std::vector<Entry>& entries) {
+        for (const Entry& entry : entries) {
+            auto& array = at[entry.unit][entry.array];
+            if (!array) array = std::make_unique<std::uint16_t[]>(ModelStore::ADDRESS_COUNT);
+        }
+    }
+    void apply(const ValuesFile& values) {
+        values.applyTo([this](const ValuesFile::Run& run) {
+            auto& array = at[run.unit][ValuesFile::arrayOf(run.kind)];
+            fuzzCheck(array != nullptr, "an array that no line names");
+            return array.get() + (run.firstRef - 1);
+        });
+    }
+    [[nodiscard]] bool sameAs(const ArrayStores& other) const {
+        for (int u = 0; u < UNITS; ++u) {
+            for (int a = 0; a < ModelStore::ARRAY_COUNT; ++a) {
+                if (at[u][a] && std::memcmp(at[u][a].get(), other.at[u][a].get(),
+                                            ModelStore::ADDRESS_COUNT * 2) != 0)
+                    return false;
+            }
+        }
+        return true;
+    }
+};
+
+// The export of stores as whole units, which are kept from run to run and zero between.
+std::string exportUnits(const ArrayStores& stores) {
+    static std::vector<std::uint16_t> whole[UNITS];
+    const std::uint16_t* units[UNITS] = {};
+    for (int u = 0; u < UNITS; ++u) {
+        for (int a = 0; a < ModelStore::ARRAY_COUNT; ++a) {
+            if (!stores.at[u][a]) continue;
+            if (whole[u].empty()) whole[u].assign(ModelStore::WORD_COUNT, 0);
+            std::memcpy(&whole[u][ModelStore::word(ModelStore::Array(a), 0)], stores.at[u][a].get(),
+                        ModelStore::ADDRESS_COUNT * 2);
+            units[u] = whole[u].data();
+        }
+    }
+    std::string text = exported([&units](std::FILE* out) { ValuesFile::write(out, units); });
+    for (int u = 0; u < UNITS; ++u) {
+        if (units[u] != nullptr) std::fill(whole[u].begin(), whole[u].end(), 0);
+    }
+    return text;
+}
+
+// The value of entry's k-th reference.
+std::int64_t valueAt(const Entry& entry, std::int64_t k) {
+    return entry.values[entry.fill ? 0 : static_cast<std::size_t>(k)];
+}
+
+// parse() against the plain reading; the entries when the text is accepted.
+std::optional<std::vector<Entry>> readBoth(std::string_view text, bool separate,
+                                           ValuesFile& values) {
+    const bool accepted =
+        values.parse(text, separate ? ValuesFile::Kinds::SEPARATE : ValuesFile::Kinds::SHARED);
     std::vector<Entry> entries;
     int badLine = 0;
     int lineNumber = 0;
     for (std::string_view rest = text; !rest.empty() && badLine == 0;) {
         ++lineNumber;
         const std::size_t end = std::min(rest.find('\n'), rest.size());
-        const std::optional<Entry> entry = readLine(rest.substr(0, end));
+        const std::optional<Entry> entry = readLine(rest.substr(0, end), separate);
         rest.remove_prefix(std::min(end + 1, rest.size()));
         if (!entry) {
             badLine = lineNumber;
@@ -158,18 +241,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzzCheck(values.lineNumber() == badLine, "refused at another line");
         fuzzCheck(!values.problem().empty() && values.problem().find('\n') == std::string::npos,
                   "reason is not one line");
-        return 0;
+        return std::nullopt;
     }
+    return entries;
+}
+
+void checkShared(std::string_view text) {
+    ValuesFile values;
+    const std::optional<std::vector<Entry>> entries = readBoth(text, false, values);
+    if (!entries) return;
 
     bool used[UNITS] = {};
-    for (const Entry& entry : entries) used[entry.unit] = true;
+    for (const Entry& entry : *entries) used[entry.unit] = true;
     Stores parsed(used);
     values.applyTo(parsed.at);
     Stores expected(used);
-    for (const Entry& entry : entries) {
+    for (const Entry& entry : *entries) {
         DiagnosticStore& store = *expected.at[entry.unit];
         for (std::int64_t k = 0; k < entry.count; ++k) {
-            const std::int64_t value = entry.values[entry.fill ? 0 : static_cast<std::size_t>(k)];
+            const std::int64_t value = valueAt(entry, k);
             const std::size_t index = static_cast<std::size_t>(entry.first - 1 + k);
             if (entry.bit) {
                 store.bits[index] = static_cast<std::uint8_t>(value);
@@ -180,19 +270,46 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     fuzzCheck(parsed.sameAs(expected), "stores differ from what the lines say");
 
-    // Export and read back.
-    char* exported = nullptr;
-    std::size_t exportedSize = 0;
-    std::FILE* out = open_memstream(&exported, &exportedSize);
-    fuzzCheck(out != nullptr, "no memory stream");
-    ValuesFile::write(out, parsed.at);
-    std::fclose(out);
     ValuesFile again;
-    const bool reread = again.parse(std::string_view(exported, exportedSize));
-    std::free(exported);
-    fuzzCheck(reread, "export not accepted");
+    fuzzCheck(again.parse(exported([&parsed](std::FILE* out) {
+        const DiagnosticStore* const* stores = parsed.at;
+        ValuesFile::write(out, stores);
+    })),
+              "export not accepted");
     Stores roundTrip(used);
     again.applyTo(roundTrip.at);
     fuzzCheck(roundTrip.sameAs(parsed), "export and load do not round-trip");
+}
+
+void checkSeparate(std::string_view text) {
+    ValuesFile values;
+    const std::optional<std::vector<Entry>> entries = readBoth(text, true, values);
+    if (!entries) return;
+
+    ArrayStores parsed(*entries);
+    parsed.apply(values);
+    ArrayStores expected(*entries);
+    for (const Entry& entry : *entries) {
+        std::uint16_t* array = expected.at[entry.unit][entry.array].get();
+        for (std::int64_t k = 0; k < entry.count; ++k) {
+            array[entry.first - 1 + k] = static_cast<std::uint16_t>(valueAt(entry, k));
+        }
+    }
+    fuzzCheck(parsed.sameAs(expected), "separate stores differ from what the lines say");
+
+    ValuesFile again;
+    fuzzCheck(again.parse(exportUnits(parsed), ValuesFile::Kinds::SEPARATE),
+              "separate export not accepted");
+    ArrayStores roundTrip(*entries);
+    roundTrip.apply(again);
+    fuzzCheck(roundTrip.sameAs(parsed), "separate export and load do not round-trip");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    checkShared(text);
+    checkSeparate(text);
     return 0;
 }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <iterator>
 #include <limits>
 
 namespace {
@@ -23,6 +24,28 @@ constexpr std::size_t READ_CHUNK = 65536;
 constexpr std::size_t QUOTED_FIELD_LENGTH = 32;
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+struct KindName {
+    std::string_view name;
+    ValuesFile::Kind kind;
+};
+// The first two are the shared tables' kinds.
+constexpr KindName KIND_NAMES[] = {
+    {"reg", ValuesFile::Kind::REGISTER}, {"bit", ValuesFile::Kind::BIT},
+    {"coil", ValuesFile::Kind::COIL},    {"discrete", ValuesFile::Kind::DISCRETE},
+    {"input", ValuesFile::Kind::INPUT},  {"holding", ValuesFile::Kind::HOLDING},
+    {"long", ValuesFile::Kind::LONG},
+};
+constexpr std::size_t SHARED_KIND_COUNT = 2;
+
+bool isBitKind(ValuesFile::Kind kind) {
+    return kind == ValuesFile::Kind::BIT || kind == ValuesFile::Kind::COIL ||
+           kind == ValuesFile::Kind::DISCRETE;
+}
+
+// The names of a separate-tables unit's arrays in an export, by ModelStore::Array.
+constexpr const char* ARRAY_KIND_NAMES[ModelStore::ARRAY_COUNT] = {"coil", "discrete", "input",
+                                                                   "holding", "long"};
 
 // Takes the next blank-separated field off the front of text; empty at the end.
 std::string_view nextField(std::string_view& text) {
@@ -71,7 +94,7 @@ NumberResult toNumber(std::string_view field, std::int64_t& value) {
 
 template <typename Cell>
 void ValuesFile::storeValues(Cell* to, const std::uint16_t* from, const Line& line) {
-    const std::size_t count = static_cast<std::size_t>(line.count);
+    const auto count = static_cast<std::size_t>(line.run.count);
     if (line.fill) {
         std::fill_n(to, count, static_cast<Cell>(*from));
     } else {
@@ -85,13 +108,17 @@ bool ValuesFile::fail(std::string problem) {
     return false;
 }
 
-bool ValuesFile::parseLine(std::string_view text) {
+bool ValuesFile::parseLine(std::string_view text, Kinds kinds) {
+    const bool separate = kinds == Kinds::SEPARATE;
     const std::string_view unitField = nextField(text);
     if (unitField.empty()) return true;  // blank or comment only
     const std::string_view kindField = nextField(text);
     const std::string_view refField = nextField(text);
     const std::string_view firstValue = nextField(text);
-    if (firstValue.empty()) return fail("expected UNIT reg|bit REFERENCE VALUE...");
+    if (firstValue.empty()) {
+        return fail(separate ? "expected UNIT KIND REFERENCE VALUE..."
+                             : "expected UNIT reg|bit REFERENCE VALUE...");
+    }
 
     std::int64_t unit = 0;
     if (toNumber(unitField, unit) != NumberResult::OK)
@@ -99,12 +126,16 @@ bool ValuesFile::parseLine(std::string_view text) {
     if (unit < 0 || unit >= UNIT_COUNT)
         return fail("unit " + quoted(unitField) + " is out of range 0-255");
 
-    Kind kind = Kind::REGISTER;
-    if (kindField == "bit") {
-        kind = Kind::BIT;
-    } else if (kindField != "reg") {
-        return fail("unknown kind " + quoted(kindField) + " (reg or bit)");
+    const std::size_t kindCount = separate ? std::size(KIND_NAMES) : SHARED_KIND_COUNT;
+    const KindName* known = std::find_if(
+        KIND_NAMES, KIND_NAMES + kindCount,
+        [kindField](const KindName& candidate) { return candidate.name == kindField; });
+    if (known == KIND_NAMES + kindCount) {
+        return fail(
+            "unknown kind " + quoted(kindField) +
+            (separate ? " (reg, bit, coil, discrete, input, holding or long)" : " (reg or bit)"));
     }
+    const Kind kind = known->kind;
 
     // "FIRST-LAST" or "FIRST"; a '-' after the first character separates the two.
     const std::size_t dash = refField.find('-', 1);
@@ -125,18 +156,16 @@ bool ValuesFile::parseLine(std::string_view text) {
         if (last < first) return fail("range " + quoted(refField) + " ends before it starts");
     }
 
-    Line line{static_cast<std::uint8_t>(unit),
-              kind,
-              static_cast<std::int32_t>(first),
-              0,
+    Line line{{static_cast<std::uint8_t>(unit), kind, static_cast<std::int32_t>(first), 0},
               isRange,
-              values.size()};
+              values.size(),
+              0};
     std::int64_t count = 0;
     for (std::string_view field = firstValue; !field.empty(); field = nextField(text)) {
         std::int64_t value = 0;
         if (toNumber(field, value) != NumberResult::OK)
             return fail("value " + quoted(field) + " is not a number");
-        if (kind == Kind::BIT && value != 0 && value != 1)
+        if (isBitKind(kind) && value != 0 && value != 1)
             return fail("bit value " + quoted(field) + " is not 0 or 1");
         if (value < MIN_REGISTER_VALUE || value > MAX_REGISTER_VALUE)
             return fail("value " + quoted(field) + " is out of range -32768 to 65535");
@@ -146,12 +175,12 @@ bool ValuesFile::parseLine(std::string_view text) {
         values.push_back(static_cast<std::uint16_t>(value));
         ++count;
     }
-    line.count = static_cast<std::int32_t>(isRange ? last - first + 1 : count);
+    line.run.count = static_cast<std::int32_t>(isRange ? last - first + 1 : count);
     lines.push_back(line);
     return true;
 }
 
-bool ValuesFile::parse(std::string_view text) {
+bool ValuesFile::parse(std::string_view text, Kinds kinds) {
     lines.clear();
     values.clear();
     errorLine = 0;
@@ -168,18 +197,21 @@ bool ValuesFile::parse(std::string_view text) {
         text.remove_prefix(std::min(end + 1, text.size()));
         line = line.substr(0, line.find('#'));
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (!parseLine(line)) {
+        const std::size_t before = lines.size();
+        if (!parseLine(line, kinds)) {
             errorLine = number;
             lines.clear();
             values.clear();
             return false;
         }
+        if (lines.size() != before) lines.back().number = number;
     }
     return true;
 }
 
-bool ValuesFile::read(const char* path) {
+bool ValuesFile::read(const char* path, Kinds kinds) {
     errorMessage.clear();
+    source = path;
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
     std::string text;
     int readError = 0;
@@ -210,53 +242,134 @@ bool ValuesFile::read(const char* path) {
         errorMessage = std::string(path) + ": " + std::strerror(readError);
         return false;
     }
-    if (parse(text)) return true;
-    errorMessage = std::string(path) + ":" + std::to_string(errorLine) + ": " + errorProblem;
+    if (parse(text, kinds)) return true;
+    return failAtLine();
+}
+
+bool ValuesFile::failAtLine() {
+    errorMessage = source + ":" + std::to_string(errorLine) + ": " + errorProblem;
     return false;
+}
+
+bool ValuesFile::check(const std::function<std::string(const Run&)>& problemOf) {
+    for (const Line& line : lines) {
+        std::string problem = problemOf(line.run);
+        if (problem.empty()) continue;
+        errorLine = line.number;
+        errorProblem = std::move(problem);
+        return failAtLine();
+    }
+    return true;
+}
+
+std::string_view ValuesFile::kindName(Kind kind) {
+    for (const KindName& known : KIND_NAMES) {
+        if (known.kind == kind) return known.name;
+    }
+    return {};
+}
+
+ModelStore::Array ValuesFile::arrayOf(Kind kind) {
+    switch (kind) {
+        case Kind::BIT:
+        case Kind::COIL:
+            return ModelStore::COILS;
+        case Kind::DISCRETE:
+            return ModelStore::DISCRETE_INPUTS;
+        case Kind::INPUT:
+            return ModelStore::INPUT_REGISTERS;
+        case Kind::LONG:
+            return ModelStore::LONG_LOW_HALVES;
+        case Kind::REGISTER:
+        case Kind::HOLDING:
+            break;
+    }
+    return ModelStore::HOLDING_REGISTERS;
 }
 
 void ValuesFile::applyTo(DiagnosticStore* const stores[UNIT_COUNT]) const {
     for (const Line& line : lines) {
-        DiagnosticStore& store = *stores[line.unit];
-        const std::size_t index = static_cast<std::size_t>(line.firstRef - 1);
+        DiagnosticStore* store = stores[line.run.unit];
+        const Kind kind = line.run.kind;
+        if (store == nullptr || (kind != Kind::BIT && kind != Kind::REGISTER)) continue;
+        const auto index = static_cast<std::size_t>(line.run.firstRef - 1);
         const std::uint16_t* from = values.data() + line.valueIndex;
-        if (line.kind == Kind::BIT) {
-            storeValues(store.bits + index, from, line);
+        if (kind == Kind::BIT) {
+            storeValues(store->bits + index, from, line);
         } else {
-            storeValues(store.registers + index, from, line);
+            storeValues(store->registers + index, from, line);
         }
     }
 }
+
+void ValuesFile::applyTo(const std::function<std::uint16_t*(const Run&)>& firstWord) const {
+    for (const Line& line : lines) {
+        if (std::uint16_t* to = firstWord(line.run))
+            storeValues(to, values.data() + line.valueIndex, line);
+    }
+}
+
+namespace {
+
+// Runs of non-zero registers, at most EXPORT_VALUES_PER_LINE to a line.
+template <typename Cell>
+void writeRegisters(std::FILE* out, int unit, const char* kind, const Cell cells[]) {
+    for (int i = 0; i < REFERENCE_COUNT;) {
+        if (cells[i] == 0) {
+            ++i;
+            continue;
+        }
+        std::fprintf(out, "%d %s %d", unit, kind, i + 1);
+        for (int n = 0; n < EXPORT_VALUES_PER_LINE && i < REFERENCE_COUNT && cells[i] != 0;
+             ++n, ++i) {
+            std::fprintf(out, " %u", static_cast<std::uint16_t>(cells[i]));
+        }
+        std::fputc('\n', out);
+    }
+}
+
+// Runs of set bits, as ranges.
+template <typename Cell>
+void writeBits(std::FILE* out, int unit, const char* kind, const Cell cells[]) {
+    for (int i = 0; i < REFERENCE_COUNT;) {
+        if (cells[i] == 0) {
+            ++i;
+            continue;
+        }
+        const int first = i;
+        while (i < REFERENCE_COUNT && cells[i] != 0) ++i;
+        if (i - first == 1) {
+            std::fprintf(out, "%d %s %d 1\n", unit, kind, first + 1);
+        } else {
+            std::fprintf(out, "%d %s %d-%d 1\n", unit, kind, first + 1, i);
+        }
+    }
+}
+
+}  // namespace
 
 void ValuesFile::write(std::FILE* out, const DiagnosticStore* const stores[UNIT_COUNT]) {
     std::fputs("# UNIT reg|bit REFERENCE VALUE...  (kelvro values file)\n", out);
     for (int unit = 0; unit < UNIT_COUNT; ++unit) {
         const DiagnosticStore* store = stores[unit];
         if (store == nullptr) continue;
-        for (int i = 0; i < REFERENCE_COUNT;) {
-            if (store->registers[i] == 0) {
-                ++i;
-                continue;
-            }
-            std::fprintf(out, "%d reg %d", unit, i + 1);
-            for (int n = 0;
-                 n < EXPORT_VALUES_PER_LINE && i < REFERENCE_COUNT && store->registers[i] != 0;
-                 ++n, ++i) {
-                std::fprintf(out, " %u", static_cast<std::uint16_t>(store->registers[i]));
-            }
-            std::fputc('\n', out);
-        }
-        for (int i = 0; i < REFERENCE_COUNT;) {
-            if (store->bits[i] == 0) {
-                ++i;
-                continue;
-            }
-            const int first = i;
-            while (i < REFERENCE_COUNT && store->bits[i] != 0) ++i;
-            if (i - first == 1) {
-                std::fprintf(out, "%d bit %d 1\n", unit, first + 1);
+        writeRegisters(out, unit, "reg", store->registers);
+        writeBits(out, unit, "bit", store->bits);
+    }
+}
+
+void ValuesFile::write(std::FILE* out, const std::uint16_t* const units[UNIT_COUNT]) {
+    std::fputs("# UNIT coil|discrete|input|holding|long REFERENCE VALUE...  (kelvro values file)\n",
+               out);
+    for (int unit = 0; unit < UNIT_COUNT; ++unit) {
+        if (units[unit] == nullptr) continue;
+        for (int array = 0; array < ModelStore::ARRAY_COUNT; ++array) {
+            const std::uint16_t* cells = units[unit] + std::size_t{ModelStore::ADDRESS_COUNT} *
+                                                           static_cast<std::size_t>(array);
+            if (array == ModelStore::COILS || array == ModelStore::DISCRETE_INPUTS) {
+                writeBits(out, unit, ARRAY_KIND_NAMES[array], cells);
             } else {
-                std::fprintf(out, "%d bit %d-%d 1\n", unit, first + 1, i);
+                writeRegisters(out, unit, ARRAY_KIND_NAMES[array], cells);
             }
         }
     }

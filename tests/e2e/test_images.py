@@ -227,7 +227,10 @@ BAD_IMAGES = [
     ("wrong magic", lambda d: d.__setitem__(slice(0, 8), b"KELVIMX\0"),
      "not a kelvro image (wrong magic)"),
     ("version 2", lambda d: d.__setitem__(slice(8, 12), struct.pack("<I", 2)),
-     "image format version 2 is not supported (this kelvro reads version 1)"),
+     "image format version 2 holds a model's separate tables; without --model the default "
+     "image needs version 1"),
+    ("version 3", lambda d: d.__setitem__(slice(8, 12), struct.pack("<I", 3)),
+     "image format version 3 is not supported (this kelvro reads versions 1 and 2)"),
     ("other layout", lambda d: d.__setitem__(slice(20, 24), struct.pack("<I", 4096)),
      "unexpected layout in the header"),
     ("wrong size", lambda d: d.extend(b"\0" * 10),
