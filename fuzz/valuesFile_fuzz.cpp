@@ -200,8 +200,8 @@ std::string exportUnits(const ArrayStores& stores) {
         for (int a = 0; a < ModelStore::ARRAY_COUNT; ++a) {
             if (!stores.at[u][a]) continue;
             if (whole[u].empty()) whole[u].assign(ModelStore::WORD_COUNT, 0);
-            std::memcpy(&whole[u][ModelStore::word(ModelStore::Array(a), 0)], stores.at[u][a].get(),
-                        ModelStore::ADDRESS_COUNT * 2);
+            std::memcpy(&whole[u][ModelStore::word(static_cast<ModelStore::Array>(a), 0)],
+                        stores.at[u][a].get(), ModelStore::ADDRESS_COUNT * 2);
             units[u] = whole[u].data();
         }
     }

@@ -30,10 +30,12 @@
 // A long register at address a of either register table keeps its high half at that
 // table's register a and its low half at long[a]. A unit whose model aliases input
 // registers to holding registers (discrete inputs to coils) keeps them in the holding
-// (coil) array; the other array stays zero. Units that no model plays stay zero.
+// (coil) array; the other array stays zero. A unit that the model does not play is not
+// served from the image (with -a or --units it keeps the default image's tables, in memory).
 //
 // A new file is sparse: only the header takes disk space until values are written. An
-// existing image is served as it is: a model's start values go only into a new one.
+// existing image is served as it is: a model's start values go only into a new one, so
+// that what masters wrote survives restarts, also when the model has changed since.
 
 #include <cstddef>
 #include <cstdint>

@@ -253,10 +253,10 @@ bool ValuesFile::failAtLine() {
 
 bool ValuesFile::check(const std::function<std::string(const Run&)>& problemOf) {
     for (const Line& line : lines) {
-        std::string problem = problemOf(line.run);
-        if (problem.empty()) continue;
+        std::string refusal = problemOf(line.run);
+        if (refusal.empty()) continue;
         errorLine = line.number;
-        errorProblem = std::move(problem);
+        errorProblem = std::move(refusal);
         return failAtLine();
     }
     return true;
@@ -362,10 +362,11 @@ void ValuesFile::write(std::FILE* out, const std::uint16_t* const units[UNIT_COU
     std::fputs("# UNIT coil|discrete|input|holding|long REFERENCE VALUE...  (kelvro values file)\n",
                out);
     for (int unit = 0; unit < UNIT_COUNT; ++unit) {
-        if (units[unit] == nullptr) continue;
+        const std::uint16_t* words = units[unit];
+        if (words == nullptr) continue;
         for (int array = 0; array < ModelStore::ARRAY_COUNT; ++array) {
-            const std::uint16_t* cells = units[unit] + std::size_t{ModelStore::ADDRESS_COUNT} *
-                                                           static_cast<std::size_t>(array);
+            const std::uint16_t* cells =
+                words + ModelStore::word(static_cast<ModelStore::Array>(array), 0);
             if (array == ModelStore::COILS || array == ModelStore::DISCRETE_INPUTS) {
                 writeBits(out, unit, ARRAY_KIND_NAMES[array], cells);
             } else {
