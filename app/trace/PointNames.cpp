@@ -56,8 +56,7 @@ std::string_view numberText(char text[], const ModelPoint& point, std::uint8_t d
             const double scaled = value * scale;
             if (std::fabs(scaled) < EXACT_INTEGERS) value = std::round(scaled) / scale;
         }
-        // -0 reads as 0.
-        if (value == 0.0) value = 0.0;
+        value += 0.0;  // -0 becomes 0
         done = std::to_chars(text, text + NUMBER_TEXT, value);
     }
     return {text, static_cast<std::size_t>(done.ptr - text)};
@@ -182,7 +181,7 @@ class PointNames::Naming {
         if (shown + 1 < all) return false;  // cut already
         const std::size_t need =
             ESCAPED_CHAR * points[point].name.size() + valueRoom + GROUP.size() + CLOSING_ROOM;
-        if (line.room() < need) return false;
+        if (line.roomLeft() < need) return false;
         if (!opened) line.open(GROUP);
         opened = true;
         ++shown;

@@ -51,7 +51,7 @@ class TraceLine {
     // A text that may hold anything: quoted, with '"' and '\\' escaped in text as in JSON.
     void escapedText(std::string_view key, std::string_view value);
     // Characters left before the line is cut.
-    [[nodiscard]] std::size_t room() const { return CAPACITY - RESERVE - length; }
+    [[nodiscard]] std::size_t roomLeft() const { return CAPACITY - RESERVE - length; }
     [[nodiscard]] bool isJson() const { return json; }
     // Ends the line; the result is valid until the next begin().
     std::string_view finish();
