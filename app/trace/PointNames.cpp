@@ -43,20 +43,21 @@ std::uint8_t decimalsOf(double x) {
 }
 
 // The shortest text that reads back as the value the point's type can carry: a float's at
-// float precision, an integer type's rounded to the decimals of its scale and offset.
-std::string_view numberText(char text[], const ModelPoint& point, std::uint8_t decimals,
+// float precision, an integer type's rounded to the decimals of its scale and offset
+// (decimalScale: 10^decimals).
+std::string_view numberText(char text[], const ModelPoint& point, double decimalScale,
                             double value) {
+    // Adding 0 makes -0 read as 0.
     std::to_chars_result done{};
     const float single = static_cast<float>(value);
     if (point.type == PointType::F32 && std::isfinite(single)) {
-        done = std::to_chars(text, text + NUMBER_TEXT, single);
+        done = std::to_chars(text, text + NUMBER_TEXT, single + 0.0F);
     } else {
         if (point.type != PointType::F64 && point.type != PointType::F32) {
-            const double scale = std::pow(10.0, decimals);
-            const double scaled = value * scale;
-            if (std::fabs(scaled) < EXACT_INTEGERS) value = std::round(scaled) / scale;
+            const double scaled = value * decimalScale;
+            if (std::fabs(scaled) < EXACT_INTEGERS) value = std::round(scaled) / decimalScale;
         }
-        value += 0.0;  // -0 becomes 0
+        value += 0.0;
         done = std::to_chars(text, text + NUMBER_TEXT, value);
     }
     return {text, static_cast<std::size_t>(done.ptr - text)};
@@ -166,7 +167,7 @@ class PointNames::Naming {
         } else {
             char text[NUMBER_TEXT];
             line.numeral(name,
-                         numberText(text, points[point], unit.device->decimals[point], value));
+                         numberText(text, points[point], unit.device->decimalScale[point], value));
         }
     }
 
@@ -212,7 +213,8 @@ std::unique_ptr<PointNames::Device> PointNames::index(const ModelMap& map) {
     const std::vector<ModelPoint>& points = map.unit().points;
     for (std::size_t p = 0; p < points.size(); ++p) {
         const ModelPoint& point = points[p];
-        device->decimals.push_back(std::max(decimalsOf(point.scale), decimalsOf(point.offset)));
+        const int decimals = std::max(decimalsOf(point.scale), decimalsOf(point.offset));
+        device->decimalScale.push_back(std::pow(10.0, decimals));
         if (point.type == PointType::BIT)
             device->bits.push_back({map.wordOf(p), static_cast<std::uint32_t>(p)});
     }

@@ -60,8 +60,9 @@ class PointNames {
             std::uint32_t point;
         };
         std::vector<BitPoint> bits;
-        // Per point: the decimals its scale and offset give an integer's value.
-        std::vector<std::uint8_t> decimals;
+        // Per point: 10^decimals of its scale and offset, the inverse of the step that an
+        // integer type's values are rounded to.
+        std::vector<double> decimalScale;
     };
     struct Unit {
         const Device* device = nullptr;
