@@ -266,3 +266,415 @@ def test_mbpoll_reads_words_swapped_by_default_and_in_order_with_B(typed):
     # Holding registers the same way: a u32 in CDAB.
     point = next(p for p in TYPED if p.type == "u32" and p.order == "CDAB" and not p.keys)
     assert mbpoll(typed.port, 1, "4:int", typed.addresses[point.id]) == point.value
+
+
+# --- Access rules, gaps, split reads, aliases and unit ids ------------------------------
+
+ACCESS_POINTS = """\
+      - {name: setpoint, reference: 40001, type: u16, access: rw, value: 7}
+      - {name: limit, reference: 40002, type: u16, value: 9}
+      - {name: total, reference: 40004, type: u32, access: rw, value: 70000}
+      - {name: pump, reference: 00001, type: bool, access: rw, value: 1}
+      - {name: alarm, reference: 00002, type: bool}
+      - {name: door, reference: 10001, type: bool, value: 1}
+      - {name: temperature, reference: 30001, type: i16, value: -5}
+"""
+# Units 1 and 5 play one strict device; unit 2 the same map, lenient on gaps, strict on
+# split reads, with its own write exception; unit 3 aliases its tables; unit 4 keeps
+# 32-bit registers.
+ACCESS_MODEL = f"""\
+addresses: reference
+devices:
+  - units: 1,5
+    identification:
+      vendor: Halvorn
+      product_code: FX-200
+      revision: "1.4"
+      vendor_url: https://www.halvorn.example
+      product_name: Flow computer
+      model_name: FX-200/2
+    slave_id: FX-200 flow computer
+    points:
+{ACCESS_POINTS}\
+  - units: 2
+    gaps: zero
+    split_reads: refuse
+    write_exception: 4
+    identification: {{vendor: Halvorn}}
+    points:
+{ACCESS_POINTS}\
+  - units: 3
+    input_registers_are_holding: true
+    discrete_inputs_are_coils: true
+    points:
+      - {{name: level, reference: 40001, type: u16, access: rw, value: 11}}
+      - {{name: valve, reference: 00001, type: bool, access: rw, value: 1}}
+  - units: 4
+    points:
+      - {{name: volume, reference: 47001, type: i32, long_register: true, access: rw, value: -2}}
+      - {{name: rate, reference: 47002, type: f32, order: CDAB, long_register: true, access: rw,
+         value: 1.5}}
+      - {{name: mass, reference: 37011, type: u32, long_register: true, value: 4000000000}}
+      - {{name: mode, reference: 40001, type: u16, access: rw, value: 3}}
+"""
+
+
+@pytest.fixture
+def access_model(tmp_path):
+    path = tmp_path / "access.yaml"
+    path.write_text(ACCESS_MODEL)
+    return path
+
+
+@pytest.fixture
+def device(start_simulator, access_model):
+    """A master on a simulator of the access model: device(unit, pdu hex) is the reply's
+    PDU in hex, None when the connection closed without one."""
+    sim = start_ip(start_simulator, "tcp", "--model", str(access_model))
+    masters = []
+
+    def request(unit, pdu):
+        if not masters:
+            masters.append(IpMaster("tcp", sim.port))
+        reply = masters[0].request(unit, bytes.fromhex(pdu))
+        if reply is None:
+            masters.pop().close()
+            return None
+        return reply.hex()
+
+    request.sim = sim
+    yield request
+    for master in masters:
+        master.close()
+
+
+def hexes(text):
+    return bytes.fromhex(text).hex()
+
+
+# (request, reply of units 1 and 5, reply of unit 2); each refused write is followed by a
+# read that shows nothing changed.
+REFUSALS = [
+    # A write to a read-only register, to a gap, and a multiple write touching either.
+    ("06 0001 0063", "86 02", "86 04"),
+    ("06 0002 0063", "86 02", "86 04"),
+    ("10 0000 0002 04 0063 0063", "90 02", "90 04"),
+    ("10 0002 0002 04 0063 0063", "90 02", "90 04"),
+    ("03 0000 0002", "03 04 0007 0009", "03 04 0007 0009"),
+    ("03 0003 0002", "03 04 0001 1170", "03 04 0001 1170"),
+    # Coils: a read-only one, and a write past the last.
+    ("05 0001 FF00", "85 02", "85 04"),
+    ("0F 0000 0002 01 03", "8F 02", "8F 04"),
+    ("0F 0001 0002 01 03", "8F 02", "8F 04"),
+    ("01 0000 0002", "01 01 01", "01 01 01"),
+    # Read-write register with mask write on a read-only one.
+    ("16 0001 0000 00FF", "96 02", "96 04"),
+    ("03 0001 0001", "03 02 0009", "03 02 0009"),
+    # Gaps: refused, or zeros on unit 2.
+    ("03 0000 0005", "83 02", "03 0A 0007 0009 0000 0001 1170"),
+    ("03 0010 0001", "83 02", "03 02 0000"),
+    ("04 0000 0002", "84 02", "04 04 FFFB 0000"),
+    ("02 0000 0003", "82 02", "02 01 01"),
+    ("01 0000 0003", "81 02", "01 01 01"),
+    # A read that starts or ends inside the u32: served word by word, or refused on unit 2.
+    ("03 0004 0001", "03 02 1170", "83 02"),
+    ("03 0003 0001", "03 02 0001", "83 02"),
+    ("03 0001 0003", "83 02", "83 02"),
+    ("03 0003 0002", "03 04 0001 1170", "03 04 0001 1170"),
+    # Input registers and discrete inputs are never written.
+    ("04 0000 0001", "04 02 FFFB", "04 02 FFFB"),
+    ("02 0000 0001", "02 01 01", "02 01 01"),
+]
+
+
+@pytest.mark.parametrize("unit", [1, 5, 2])
+def test_access_rules_gaps_and_split_reads(device, unit):
+    for request, strict, lenient in REFUSALS:
+        expected = hexes(lenient if unit == 2 else strict)
+        assert device(unit, request) == expected, request
+
+
+def test_writes_that_are_allowed_and_unit_ids_that_keep_their_own_values(device):
+    assert device(1, "06 0000 0063") == hexes("06 0000 0063")
+    assert device(1, "10 0003 0002 04 0001 0002") == hexes("10 0003 0002")
+    assert device(1, "05 0000 0000") == hexes("05 0000 0000")
+    assert device(1, "03 0000 0001") == hexes("03 02 0063")
+    assert device(1, "03 0003 0002") == hexes("03 04 0001 0002")
+    assert device(1, "01 0000 0001") == hexes("01 01 00")
+    # Unit 5 plays the same device with values of its own; so does unit 2.
+    for unit in (5, 2):
+        assert device(unit, "03 0000 0001") == hexes("03 02 0007"), unit
+        assert device(unit, "03 0003 0002") == hexes("03 04 0001 1170"), unit
+        assert device(unit, "01 0000 0001") == hexes("01 01 01"), unit
+
+
+def test_aliased_tables_serve_holding_registers_and_coils(device):
+    assert device(3, "04 0000 0001") == hexes("04 02 000B")
+    assert device(3, "02 0000 0001") == hexes("02 01 01")
+    assert device(3, "06 0000 0020") == hexes("06 0000 0020")
+    assert device(3, "05 0000 0000") == hexes("05 0000 0000")
+    assert device(3, "04 0000 0001") == hexes("04 02 0020")
+    assert device(3, "02 0000 0001") == hexes("02 01 00")
+    assert device(3, "04 0001 0001") == hexes("84 02")
+
+
+def test_long_registers_carry_four_bytes_each(device):
+    # volume -2, rate 1.5 in CDAB (3FC00000 sent as 0000 3FC0), mass 4000000000.
+    assert device(4, "03 1B58 0002") == hexes("03 08 FFFFFFFE 00003FC0")
+    assert device(4, "04 1B62 0001") == hexes("04 04 EE6B2800")
+    # Each table answers only its own function code; the 16-bit register beside stays 16-bit.
+    assert device(4, "04 1B58 0001") == hexes("84 02")
+    assert device(4, "03 1B62 0001") == hexes("83 02")
+    assert device(4, "03 0000 0001") == hexes("03 02 0003")
+    # A range with a register that is not a long one, and 16-bit access to a long one.
+    assert device(4, "03 1B58 0003") == hexes("83 02")
+    assert device(4, "06 1B58 0001") == hexes("86 02")
+    assert device(4, "10 1B58 0001 02 0001") == hexes("90 02")
+    # FC 16 with four bytes per register writes them; not the input register, nor past
+    # the last long register.
+    assert device(4, "10 1B58 0002 08 00000005 0000BFC0") == hexes("10 1B58 0002")
+    assert device(4, "03 1B58 0002") == hexes("03 08 00000005 0000BFC0")
+    assert device(4, "10 1B62 0001 04 00000001") == hexes("90 02")
+    assert device(4, "10 1B59 0002 08 00000001 00000001") == hexes("90 02")
+    assert device(4, "03 1B59 0001") == hexes("03 04 0000BFC0")
+    device.sim.wait_for("readLongRegisters from 7001, 2 references")
+    device.sim.wait_for("writeLongRegisters from 7001, 2 references")
+
+
+def identification(text):
+    return text.encode().hex()
+
+
+def test_identification_and_slave_id_per_unit(device):
+    objects = [(0, "Halvorn"), (1, "FX-200"), (2, "1.4"), (3, "https://www.halvorn.example"),
+               (4, "Flow computer"), (5, "FX-200/2")]
+
+    def listed(chosen):
+        return "".join(f"{i:02x}{len(v):02x}{identification(v)}" for i, v in chosen)
+
+    # Basic (objects 0-2) and regular (0-127) streams, and one object; objects 3-5 make the
+    # device regular (82). Units 1 and 5 share the device's objects.
+    for unit in (1, 5):
+        assert device(unit, "2B 0E 01 00") == "2b0e0182000003" + listed(objects[:3])
+        assert device(unit, "2B 0E 02 00") == "2b0e0282000006" + listed(objects)
+        assert device(unit, "2B 0E 04 05") == "2b0e0482000001" + listed(objects[5:])
+        assert device(unit, "11") == "11" + f"{21:02x}" + identification(
+            "FX-200 flow computer") + "ff"
+    # Unit 2 names its vendor only: basic conformity, and no slave id to report.
+    assert device(2, "2B 0E 01 00") == "2b0e0181000001" + listed(objects[:1])
+    assert device(2, "2B 0E 04 01") == hexes("AB 02")
+    assert device(2, "11") == hexes("91 04")
+    # Unit 3 has neither.
+    assert device(3, "2B 0E 01 00") == hexes("AB 02")
+
+
+@pytest.mark.parametrize("extra, served", [([], []), (["--units", "9"], [9]), (["-a", "9"], [9])])
+def test_units_outside_the_model_answer_only_when_named_on_the_command_line(
+        start_simulator, access_model, extra, served):
+    sim = start_ip(start_simulator, "tcp", "--model", str(access_model), *extra)
+    for unit in (6, 9):
+        master = IpMaster("tcp", sim.port)
+        try:
+            reply = master.request(unit, bytes.fromhex("03 0000 0002"))
+            if unit in served:
+                # The default image: every register there and 0.
+                assert reply == bytes.fromhex("03 04 0000 0000"), unit
+            else:
+                assert reply is None and is_closed_by_peer(master.sock), unit
+        finally:
+            master.close()
+    # The model's units still play it.
+    master = IpMaster("tcp", sim.port)
+    try:
+        assert master.request(1, bytes.fromhex("03 0000 0001")) == bytes.fromhex("03 02 0007")
+    finally:
+        master.close()
+
+
+# --- Points from CSV ----------------------------------------------------------------------
+
+def test_points_from_csv_with_quoted_fields(start_simulator, tmp_path):
+    (tmp_path / "points.csv").write_bytes(
+        b"name,table,address,type,registers,order,access,value\r\n"
+        b'"Flow, total",holding_registers,0,u32,,CDAB,rw,305419896\r\n'
+        b'label,holding_registers,2,string,4,,,"A,""B"""\r\n'
+        b"\r\n"
+        b"ready,coils,0,bool,,,,1\r\n")
+    model = tmp_path / "model.yaml"
+    model.write_text("addresses: wire\ndevices:\n  - units: 1\n    points:\n"
+                     "      - {name: mode, table: holding_registers, address: 6, type: u16,"
+                     " value: 3}\n"
+                     "    points_csv: points.csv\n")
+    sim = start_ip(start_simulator, "tcp", "--model", str(model))
+    master = IpMaster("tcp", sim.port)
+    try:
+        assert master.request(1, bytes.fromhex("03 0000 0007")) == \
+            bytes.fromhex("03 0E 5678 1234") + b'A,"B"\0\0\0' + bytes.fromhex("0003")
+        assert master.request(1, bytes.fromhex("01 0000 0001")) == bytes.fromhex("01 01 01")
+    finally:
+        master.close()
+    check = subprocess.run([sim.proc.args[0], "--check-model", str(model)], capture_output=True,
+                           text=True, timeout=10)
+    assert check.returncode == 0, check.stderr
+    assert re.search(r"^ +0-1 +Flow, total +u32 CDAB +rw +value 305419896$", check.stdout, re.M)
+    assert re.search(r'^ +2-5 +label +string\[4\] .*value "A,"B""$', check.stdout, re.M)
+
+
+# --- --check-model ------------------------------------------------------------------------
+
+def test_check_model_prints_units_tables_ranges_and_points(kelvro_bin, access_model):
+    run = subprocess.run([kelvro_bin, "--check-model", str(access_model)], capture_output=True,
+                         text=True, timeout=10)
+    assert (run.returncode, run.stderr) == (0, "")
+    out = run.stdout
+    assert out.startswith(f"Model {access_model}: 4 devices, 20 points, units 1-5, "
+                          "addresses as references (40001)\n"), out
+    assert re.search(r"^Units 1,5: 7 points, gaps refused, split reads served, "
+                     r"write exception 2$", out, re.M)
+    assert re.search(r"^Units 2: 7 points, gaps read as zero, split reads refused, "
+                     r"write exception 4$", out, re.M)
+    assert re.search(r"^  vendor: Halvorn$", out, re.M)
+    assert re.search(r"^  slave id: FX-200 flow computer$", out, re.M)
+    assert re.search(r"^  holding_registers: 40001-40002, 40004-40005$", out, re.M)
+    assert re.search(r"^  input_registers: the same as holding_registers$", out, re.M)
+    assert re.search(r"^  discrete_inputs: the same as coils$", out, re.M)
+    assert re.search(r"^  holding_registers: 40001, 47001-47002$", out, re.M)
+    for where, name, shape in [("40001", "setpoint", "u16 AB +rw"), ("40002", "limit", "u16"),
+                               ("40004-40005", "total", "u32 ABCD"), ("00002", "alarm", "bool"),
+                               ("10001", "door", "bool"), ("30001", "temperature", "i16"),
+                               ("47002", "rate", "f32 CDAB long +rw"),
+                               ("37011", "mass", "u32 ABCD long +ro")]:
+        assert re.search(rf"^    {where} +{name} +{shape}", out, re.M), name
+    # Nothing is served.
+    assert "Listening" not in out
+
+
+# --- Models refused at start-up -----------------------------------------------------------
+
+POINT = "{name: a, table: holding_registers, address: 0, type: u16}"
+
+
+def wire_model(*points):
+    return "addresses: wire\ndevices:\n  - units: 1\n    points:\n" + "".join(
+        f"      - {point}\n" for point in points)
+
+
+# Model text with «» around where the message must point (stripped before use), and what
+# it must say. A CSV row's fault is named in the CSV file.
+BAD_MODELS = [
+    ("not YAML", "addresses: wire\ndevices: [\n", "does not parse"),
+    ("not a map", "«-» just a list\n", "the model is not a map of keys"),
+    ("unknown key", "addresses: wire\n«colour»: red\ndevices: []\n", 'unknown key "colour"'),
+    ("no devices", "«a»ddresses: wire\n", 'model has no "devices"'),
+    ("unknown type", wire_model("{name: a, table: holding_registers, address: 0, type: «u17»}"),
+     'unknown type "u17"'),
+    ("unknown order",
+     wire_model("{name: a, table: holding_registers, address: 0, type: u32, order: «ABCE»}"),
+     'unknown order "ABCE"'),
+    ("order of another size",
+     wire_model("{name: a, table: holding_registers, address: 0, type: u32, order: «AB»}"),
+     'order "AB" does not fit 4-byte type u32'),
+    ("unknown device order", "addresses: wire\ndevices:\n  - units: 1\n    order: «ABC»\n",
+     'unknown order "ABC"'),
+    ("unknown table", wire_model("{name: a, table: «holding», address: 0, type: u16}"),
+     'unknown table "holding"'),
+    ("two points on one register",
+     wire_model("{name: a, table: holding_registers, address: 0, type: u32}",
+                "«{»name: b, table: holding_registers, address: 1, type: u16}"),
+     'point "b" overlaps "a"'),
+    ("a name twice", wire_model(POINT, "«{»name: a, table: coils, address: 0, type: bool}"),
+     'point name "a" is used twice'),
+    ("address past the table",
+     wire_model("{name: a, table: holding_registers, address: «65536», type: u16}"),
+     'address "65536" is not a wire address 0-65535'),
+    ("value past the table's end",
+     wire_model("{name: a, table: holding_registers, address: «65535», type: u32}"),
+     "point runs past address 65535"),
+    ("value out of range",
+     wire_model("{name: a, table: holding_registers, address: 0, type: u16, value: «65536»}"),
+     'value "65536" is out of range'),
+    ("negative value of an unsigned type",
+     wire_model("{name: a, table: holding_registers, address: 0, type: u32, value: «-1»}"),
+     'value "-1" is out of range'),
+    ("value out of range once scaled",
+     wire_model("{name: a, table: holding_registers, address: 0, type: i16, scale: 0.5,"
+                " value: «-16384.5»}"), 'value "-16384.5" is out of range'),
+    ("bool on registers",
+     wire_model("{name: a, table: holding_registers, address: «0», type: bool}"),
+     "type bool needs coils or discrete inputs"),
+    ("writable input register",
+     wire_model("{name: a, table: input_registers, address: 0, type: u16, access: «rw»}"),
+     "masters cannot write"),
+    ("reference in no range",
+     "addresses: reference\ndevices:\n  - units: 1\n    points:\n"
+     "      - {name: a, reference: «20001», type: u16}\n",
+     'reference "20001" is in no known range'),
+    ("a unit in two devices",
+     "addresses: wire\ndevices:\n  - units: 1-3\n  - units: «3»\n", "unit 3 is in two devices"),
+    ("missing CSV file",
+     "addresses: wire\ndevices:\n  - units: 1\n    points_csv: «nothere.csv»\n", "cannot read"),
+]
+BAD_CSV = [
+    ("unknown type in a row", "name,table,address,type\nok,coils,0,bool\nb,coils,1,«u17»\n",
+     'unknown type "u17"'),
+    ("unknown column", "name,table,address,«colour»\n", 'unknown column "colour"'),
+    ("quote left open", 'name,table,address,type\n«"»b,coils,1,bool\n',
+     "quoted field is not closed"),
+    ("point of the CSV on a point of the model",
+     "name,table,address,type\n«b»,holding_registers,0,u16\n", 'point name "b" is used twice'),
+]
+
+
+def marked(text):
+    """The text without its «» marks, and the line and column (from 1) where « stood."""
+    at = text.find("«")
+    line = text.count("\n", 0, at) + 1
+    column = at - (text.rfind("\n", 0, at) + 1) + 1
+    return text.replace("«", "").replace("»", ""), (line, column) if at >= 0 else None
+
+
+def write_bad_model(tmp_path, model, csv=None):
+    """The model's path and where its message must point: (file, line, column)."""
+    path = tmp_path / "bad.yaml"
+    if csv is None:
+        text, mark = marked(model)
+        path.write_text(text)
+        return path, (str(path), mark)
+    text, mark = marked(csv)
+    (tmp_path / "points.csv").write_text(text)
+    path.write_text(model)
+    return path, (str(tmp_path / "points.csv"), mark)
+
+
+def check_message(stderr, where, what):
+    file, mark = where
+    lines = stderr.split("\n")
+    assert len(lines) == 2 and lines[1] == "", stderr
+    position = rf"{mark[0]}:{mark[1]}" if mark else r"\d+:\d+"
+    assert re.fullmatch(rf"{re.escape(file)}:{position}: .*{re.escape(what)}.*", lines[0]), \
+        (stderr, mark)
+
+
+CSV_MODEL = wire_model(POINT.replace("name: a", "name: b")) + "    points_csv: points.csv\n"
+REFUSED = [pytest.param(model, None, what, id=name) for name, model, what in BAD_MODELS] + \
+    [pytest.param(CSV_MODEL, csv, what, id=name) for name, csv, what in BAD_CSV]
+
+
+@pytest.mark.parametrize("model, csv, what", REFUSED)
+def test_a_bad_model_is_refused_with_one_line_naming_where(kelvro_bin, tmp_path, model, csv,
+                                                           what):
+    path, where = write_bad_model(tmp_path, model, csv)
+    port = free_port()
+    sim = Simulator(kelvro_bin, ["--model", str(path), "-p", str(port)])
+    try:
+        assert sim.wait_exit() == 1
+    finally:
+        sim.stop()
+    check_message(sim.stderr, where, what)
+    assert sim.stdout.endswith(f"Device model: {path}\n\n" + SHUTDOWN), sim.stdout
+    assert "Listening" not in sim.stdout
+
+    run = subprocess.run([kelvro_bin, "--check-model", str(path)], capture_output=True,
+                         text=True, timeout=10)
+    assert (run.returncode, run.stdout) == (1, "")
+    check_message(run.stderr, where, what)
