@@ -14,6 +14,7 @@ import pytest
 
 from simulator import (LISTENING, SHUTDOWN, IpMaster, Simulator, free_port, is_closed_by_peer,
                        start_ip)
+from test_serial import FRAMINGS, serial_sim, wait_cycles  # noqa: F401  (a fixture)
 
 # --- Types and byte orders ----------------------------------------------------------------
 
@@ -327,15 +328,16 @@ def access_model(tmp_path):
 
 
 @pytest.fixture
-def device(start_simulator, access_model):
-    """A master on a simulator of the access model: device(unit, pdu hex) is the reply's
-    PDU in hex, None when the connection closed without one."""
-    sim = start_ip(start_simulator, "tcp", "--model", str(access_model))
+def device(request, start_simulator, access_model):
+    """A master on a simulator of the access model, on TCP unless the test names another
+    transport: device(unit, pdu hex) is the reply's PDU in hex, None when none came."""
+    mode = getattr(request, "param", "tcp")
+    sim = start_ip(start_simulator, mode, "--model", str(access_model))
     masters = []
 
     def request(unit, pdu):
         if not masters:
-            masters.append(IpMaster("tcp", sim.port))
+            masters.append(IpMaster(mode, sim.port))
         reply = masters[0].request(unit, bytes.fromhex(pdu))
         if reply is None:
             masters.pop().close()
@@ -418,6 +420,8 @@ def test_aliased_tables_serve_holding_registers_and_coils(device):
     assert device(3, "04 0001 0001") == hexes("84 02")
 
 
+# The replies of 32-bit registers have lengths of their own: every framing carries them.
+@pytest.mark.parametrize("device", ["tcp", "udp", "enc"], indirect=True)
 def test_long_registers_carry_four_bytes_each(device):
     # volume -2, rate 1.5 in CDAB (3FC00000 sent as 0000 3FC0), mass 4000000000.
     assert device(4, "03 1B58 0002") == hexes("03 08 FFFFFFFE 00003FC0")
@@ -489,6 +493,61 @@ def test_units_outside_the_model_answer_only_when_named_on_the_command_line(
         assert master.request(1, bytes.fromhex("03 0000 0001")) == bytes.fromhex("03 02 0007")
     finally:
         master.close()
+
+
+# --- On a serial line ----------------------------------------------------------------------
+
+SERIAL_MODEL = """\
+addresses: wire
+devices:
+  - units: 1-2
+    points:
+      - {name: setpoint, table: holding_registers, address: 0, type: u16, access: rw, value: 5}
+      - {name: limit, table: holding_registers, address: 1, type: u16, value: 6}
+      - {name: volume, table: holding_registers, address: 7000, type: i32, long_register: true,
+         access: rw, value: -2}
+"""
+
+
+@pytest.mark.parametrize("mode", ["rtu", "ascii"])
+def test_serial_line_broadcasts_to_the_model_units_and_carries_long_registers(
+        serial_sim, tmp_path, mode):
+    frame = FRAMINGS[mode]
+    model = tmp_path / "serial.yaml"
+    model.write_text(SERIAL_MODEL)
+    sim = serial_sim(mode, "--model", str(model))
+
+    def exchange(request, reply):
+        sim.line.send(frame(request))
+        assert sim.line.receive(len(frame(reply))) == frame(reply), request
+
+    # A broadcast reaches units 1 and 2 without a reply; where it is refused, nothing
+    # changes, also without a reply.
+    sim.line.send(frame("00 10 0000 0002 04 0009 0009"))
+    wait_cycles(sim, 1)
+    sim.line.send(frame("00 06 0000 0007"))
+    wait_cycles(sim, 2)
+    exchange("01 03 0000 0002", "01 03 04 0007 0006")
+    exchange("02 03 0000 0002", "02 03 04 0007 0006")
+    assert sim.line.pending() == b""
+    # Other units belong to other devices on the line.
+    sim.line.send(frame("03 03 0000 0001"))
+    wait_cycles(sim, 5)
+    assert sim.line.pending() == b""
+    # The frame lengths of 32-bit registers: four bytes each, read and written.
+    exchange("02 10 1B58 0001 04 00010002", "02 10 1B58 0001")
+    exchange("02 03 1B58 0001", "02 03 04 00010002")
+    exchange("01 03 1B58 0001", "01 03 04 FFFFFFFE")
+
+
+def test_unit_0_of_a_model_is_refused_on_a_serial_line(kelvro_bin, tmp_path):
+    model = tmp_path / "serial.yaml"
+    model.write_text(SERIAL_MODEL.replace("units: 1-2", "units: 0-2"))
+    run = subprocess.run([kelvro_bin, "--model", str(model), "-m", "rtu", "/nonexistent/tty"],
+                         capture_output=True, text=True, timeout=10)
+    assert run.returncode == 1
+    assert run.stderr == f"{model}: unit 0 is the broadcast address on a serial line\n"
+    assert run.stdout.endswith(SHUTDOWN)
 
 
 # --- Points from CSV ----------------------------------------------------------------------
