@@ -78,6 +78,7 @@ TYPED = [
     *(Point(1, "i32", "-305419896", order) for order in ("ABCD", "CDAB", "BADC", "DCBA")),
     *(Point(1, "f32", F32, order) for order in ("ABCD", "CDAB", "BADC", "DCBA")),
     Point(1, "f32", "3.14159", "CDAB"),  # not a float: the nearest one is sent
+    Point(1, "f32", "-3.4028235e38", "ABCD"),  # the largest float as printed, a bit past it
     *(Point(1, "u64", str(U64), order)
       for order in ("ABCDEFGH", "GHEFCDAB", "BADCFEHG", "HGFEDCBA", "EFGHABCD", "DCBAHGFE")),
     *(Point(1, "i64", str(-U64), order) for order in ("ABCDEFGH", "GHEFCDAB", "HGFEDCBA")),
