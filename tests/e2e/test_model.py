@@ -473,25 +473,30 @@ def test_identification_and_slave_id_per_unit(device):
     assert device(3, "2B 0E 01 00") == hexes("AB 02")
 
 
-@pytest.mark.parametrize("extra, served", [([], []), (["--units", "9"], [9]), (["-a", "9"], [9])])
+# What unit 9, outside the model, answers: nothing (the connection closes), the default
+# image when the command line names it, or the gateway's exception.
+@pytest.mark.parametrize("extra, reply", [
+    ([], None),
+    (["--units", "9"], "03 04 0000 0000"),
+    (["-a", "9"], "03 04 0000 0000"),
+    (["--gateway-exceptions"], "83 0B"),
+])
 def test_units_outside_the_model_answer_only_when_named_on_the_command_line(
-        start_simulator, access_model, extra, served):
+        start_simulator, access_model, extra, reply):
     sim = start_ip(start_simulator, "tcp", "--model", str(access_model), *extra)
-    for unit in (6, 9):
-        master = IpMaster("tcp", sim.port)
-        try:
-            reply = master.request(unit, bytes.fromhex("03 0000 0002"))
-            if unit in served:
-                # The default image: every register there and 0.
-                assert reply == bytes.fromhex("03 04 0000 0000"), unit
-            else:
-                assert reply is None and is_closed_by_peer(master.sock), unit
-        finally:
-            master.close()
-    # The model's units still play it.
     master = IpMaster("tcp", sim.port)
     try:
+        answer = master.request(9, bytes.fromhex("03 0000 0002"))
+        if reply is None:
+            assert answer is None and is_closed_by_peer(master.sock)
+            master.close()
+            master = IpMaster("tcp", sim.port)
+        else:
+            assert answer == bytes.fromhex(reply)
+        # The model's units still play it; unit 6 is not named by any.
         assert master.request(1, bytes.fromhex("03 0000 0001")) == bytes.fromhex("03 02 0007")
+        answer = master.request(6, bytes.fromhex("03 0000 0001"))
+        assert answer == (bytes.fromhex("83 0B") if "--gateway-exceptions" in extra else None)
     finally:
         master.close()
 
