@@ -44,8 +44,9 @@ class Point:
 
 
 def raw_value(point):
-    """The raw number for the point's engineering value: (value - offset) / scale, rounded
-    half away from zero for integers (Decimal, not the double arithmetic of the program)."""
+    """The raw number for the point's engineering value: (value - offset) / scale, for
+    integers in decimal arithmetic rounded half away from zero (not the program's doubles
+    and std::round); floats in doubles, which struct rounds to the nearest float."""
     scale = point.keys.get("scale", "1")
     offset = point.keys.get("offset", "0")
     if point.type.startswith("f"):
@@ -132,8 +133,8 @@ def typed_model():
         next_free = {"holding_registers": 0, "input_registers": 0}
         for i, point in enumerate(p for p in TYPED if p.unit == unit):
             address = next_free[point.table]
-            keys = dict(point.keys, value=f'"{point.value}"', access="rw"
-                        if point.table == "holding_registers" else "ro")
+            access = "rw" if point.table == "holding_registers" else "ro"
+            keys = dict(point.keys, value=f'"{point.value}"', access=access)
             if point.order:
                 keys["order"] = point.order
             text += yaml_point(f"p{i}", address, point.table, point.type, **keys)
