@@ -7,6 +7,7 @@ import re
 import shutil
 import struct
 import subprocess
+import sys
 
 import pytest
 
@@ -309,3 +310,49 @@ def test_check_model_accepts_each_shipped_model(kelvro_bin, model):
                           capture_output=True, text=True, timeout=30)
     assert (done.returncode, done.stderr) == (0, "")
     assert done.stdout.startswith(f"Model {MODELS / model}: ")
+
+
+# ------------------------------------------------------------------ the README's examples
+
+def readme_examples():
+    """Per model of the README's "Shipped device models": the model file and its examples,
+    (commands, what they print) from its indented blocks, where a block of commands
+    (mbpoll or python3) is followed by the block of what it prints."""
+    readme = (MODELS.parent / "README.md").read_text()
+    section = readme.split("\n## Shipped device models\n", 1)[1].split("\n## ", 1)[0]
+    examples = []
+    for part in section.split("\n### ")[1:]:
+        blocks, current = [], []
+        for line in part.splitlines() + ["."]:
+            if line.startswith("    "):
+                current.append(line[4:])
+            elif current and not line.strip():
+                current.append("")
+            elif current:
+                blocks.append("\n".join(current).strip() + "\n")
+                current = []
+        pairs = [(commands, printed) for commands, printed in zip(blocks, blocks[1:])
+                 if commands.startswith(("mbpoll ", "python3 "))]
+        examples.append((re.search(r"--model models/(\S+)", part).group(1), pairs))
+    return examples
+
+
+def shown(text):
+    """Lines as the README shows them: mbpoll's values and messages without its banner,
+    blanks of any width alike."""
+    return [" ".join(line.split()) for line in text.splitlines()
+            if line.strip() and not re.match(r"(mbpoll \d|Copyright|This|under|Protocol|"
+                                             r"Slave|\s+start|Communication|Data type)", line)]
+
+
+@pytest.mark.skipif(not shutil.which("mbpoll"), reason="needs mbpoll")
+@pytest.mark.parametrize("model, examples", readme_examples(),
+                         ids=[model for model, _ in readme_examples()])
+def test_readme_examples_print_what_the_readme_shows(start_simulator, model, examples):
+    assert examples
+    port = serve(start_simulator, model)
+    for commands, printed in examples:
+        script = commands.replace("5020", str(port)).replace("python3 -", f"{sys.executable} -")
+        done = subprocess.run(["bash", "-c", script], stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, text=True, timeout=60)
+        assert shown(done.stdout) == shown(printed), commands
