@@ -2,7 +2,6 @@
 with its payload decoder for every type and byte order they use, a small SunSpec reader for
 the inverter, and mbpoll's 32-bit reads with and without -B. The expected values are the
 ones each model file documents at its top, written out here again."""
-import pathlib
 import re
 import shutil
 import struct
@@ -11,32 +10,19 @@ import sys
 
 import pytest
 
+from readme import README, code_blocks, section
 from simulator import LOCALHOST, free_port
 
-MODELS = pathlib.Path(__file__).resolve().parents[2] / "models"
+MODELS = README.parent / "models"
 MODEL_FILES = sorted(path.name for path in MODELS.glob("*.yaml"))
 
 
 def serve(start_simulator, model):
+    """The simulator playing a shipped model, at a free port (sim.port)."""
     port = free_port()
-    start_simulator("--model", str(MODELS / model), "-p", str(port))
-    return port
-
-
-@pytest.fixture
-def master():
-    """pymodbus TCP clients, closed at the end of the test."""
-    from pymodbus.client import ModbusTcpClient
-    made = []
-
-    def connect_to(port):
-        client = ModbusTcpClient(LOCALHOST, port=port, timeout=5)
-        assert client.connect()
-        made.append(client)
-        return client
-    yield connect_to
-    for client in made:
-        client.close()
+    sim = start_simulator("--model", str(MODELS / model), "-p", str(port))
+    sim.port = port
+    return sim
 
 
 def registers(reply):
@@ -79,9 +65,9 @@ def assert_points(read, points, order="ABCD"):
             assert got == round(value / scale), (reference, order)
 
 
-def reader(client, unit):
+def reader(master, unit):
     def read(table, address, count):
-        call = client.read_input_registers if table == 3 else client.read_holding_registers
+        call = master.read_input_registers if table == 3 else master.read_holding_registers
         return registers(call(address, count, slave=unit))
     return read
 
@@ -103,17 +89,17 @@ METER = [
 ]
 
 
-def test_energy_meter_in_each_of_its_four_byte_orders(start_simulator, master):
+def test_energy_meter_in_each_of_its_four_byte_orders(start_simulator, client):
     from pymodbus.mei_message import ReadDeviceInformationRequest
-    client = master(serve(start_simulator, "energy-meter.yaml"))
+    master = client(serve(start_simulator, "energy-meter.yaml"))
     for unit, order in enumerate(["ABCD", "CDAB", "BADC", "DCBA"], start=1):
-        assert_points(reader(client, unit), METER, order)
+        assert_points(reader(master, unit), METER, order)
         # data_format names the order; the whole float block comes in one read.
-        assert registers(client.read_holding_registers(100, 1, slave=unit)) == [unit - 1]
-        assert len(registers(client.read_input_registers(0, 40, slave=unit))) == 40
+        assert registers(master.read_holding_registers(100, 1, slave=unit)) == [unit - 1]
+        assert len(registers(master.read_input_registers(0, 40, slave=unit))) == 40
     # Where the map has no point: exception 02.
-    assert client.read_input_registers(40, 1, slave=1).exception_code == 2
-    identification = client.execute(ReadDeviceInformationRequest(read_code=1, unit=4))
+    assert master.read_input_registers(40, 1, slave=1).exception_code == 2
+    identification = master.execute(ReadDeviceInformationRequest(read_code=1, unit=4))
     assert identification.information == {0: b"Quorvel", 1: b"QEM-3", 2: b"2.1"}
 
 
@@ -156,18 +142,18 @@ INVERTER = {
 }
 
 
-def sunspec_walk(client, unit):
+def sunspec_walk(master, unit):
     """The models after "SunS" as {ID: registers}, walked by their lengths to the end
     marker, which must have length 0."""
-    assert registers(client.read_holding_registers(SUNSPEC_BASE, 2, slave=unit)) == \
+    assert registers(master.read_holding_registers(SUNSPEC_BASE, 2, slave=unit)) == \
         [0x5375, 0x6E53]
     models, address = {}, SUNSPEC_BASE + 2
     while True:
-        model_id, length = registers(client.read_holding_registers(address, 2, slave=unit))
+        model_id, length = registers(master.read_holding_registers(address, 2, slave=unit))
         if model_id == END_ID:
             assert length == 0
             return models
-        models[model_id] = registers(client.read_holding_registers(address + 2, length,
+        models[model_id] = registers(master.read_holding_registers(address + 2, length,
                                                                    slave=unit))
         address += 2 + length
 
@@ -190,9 +176,9 @@ def sunspec_values(words):
             for name, kind, factor in MODEL_103 if kind != "sunssf"}
 
 
-def test_sunspec_inverter_as_a_sunspec_reader_walks_it(start_simulator, master):
-    client = master(serve(start_simulator, "sunspec-inverter.yaml"))
-    models = sunspec_walk(client, 1)
+def test_sunspec_inverter_as_a_sunspec_reader_walks_it(start_simulator, client):
+    master = client(serve(start_simulator, "sunspec-inverter.yaml"))
+    models = sunspec_walk(master, 1)
     assert list(models) == [1, 103]
     common = models[1]
     assert len(common) == 66
@@ -219,19 +205,19 @@ RUN, REVERSE = 1 << 0, 1 << 1
 READY, RUNNING, AT_SPEED, REMOTE = 1 << 0, 1 << 1, 1 << 3, 1 << 6
 
 
-def test_drive_control_and_status_words_set_point_and_speed(start_simulator, master):
-    client = master(serve(start_simulator, "drive.yaml"))
-    assert_points(reader(client, 1), DRIVE)
-    assert registers(client.read_holding_registers(0, 1, slave=1)) == [RUN]
-    assert registers(client.read_holding_registers(100, 1, slave=1)) == \
+def test_drive_control_and_status_words_set_point_and_speed(start_simulator, client):
+    master = client(serve(start_simulator, "drive.yaml"))
+    assert_points(reader(master, 1), DRIVE)
+    assert registers(master.read_holding_registers(0, 1, slave=1)) == [RUN]
+    assert registers(master.read_holding_registers(100, 1, slave=1)) == \
         [READY | RUNNING | AT_SPEED | REMOTE]
     # The master reverses at 25 Hz: the commands keep what it writes.
-    assert not client.write_registers(0, [RUN | REVERSE, 2500], slave=1).isError()
-    assert registers(client.read_holding_registers(0, 2, slave=1)) == [RUN | REVERSE, 2500]
+    assert not master.write_registers(0, [RUN | REVERSE, 2500], slave=1).isError()
+    assert registers(master.read_holding_registers(0, 2, slave=1)) == [RUN | REVERSE, 2500]
     # Status and actual values are read-only.
-    assert client.write_register(102, 0, slave=1).exception_code == 2
-    assert client.write_register(100, 0, slave=1).exception_code == 2
-    assert registers(client.read_holding_registers(102, 1, slave=1)) == [1038]
+    assert master.write_register(102, 0, slave=1).exception_code == 2
+    assert master.write_register(100, 0, slave=1).exception_code == 2
+    assert registers(master.read_holding_registers(102, 1, slave=1)) == [1038]
 
 
 # ------------------------------------------------------------------ temperature controller
@@ -246,24 +232,24 @@ CONTROLLER = [
 ]
 
 
-def test_temperature_controller_line_of_four(start_simulator, master):
-    client = master(serve(start_simulator, "temperature-controller.yaml"))
+def test_temperature_controller_line_of_four(start_simulator, client):
+    master = client(serve(start_simulator, "temperature-controller.yaml"))
     for unit in range(1, 5):
-        assert_points(reader(client, unit), CONTROLLER)
-        assert client.read_coils(0, 3, slave=unit).bits[:3] == [True, False, False]
-        assert client.read_discrete_inputs(0, 4, slave=unit).bits[:4] == \
+        assert_points(reader(master, unit), CONTROLLER)
+        assert master.read_coils(0, 3, slave=unit).bits[:3] == [True, False, False]
+        assert master.read_discrete_inputs(0, 4, slave=unit).bits[:4] == \
             [False, False, False, True]
     # Each controller keeps its own set point: 195.5 C on zone 2 only.
-    assert not client.write_register(0, 1955, slave=2).isError()
-    assert not client.write_coil(1, True, slave=2).isError()
-    assert registers(client.read_holding_registers(0, 1, slave=2)) == [1955]
-    assert registers(client.read_holding_registers(0, 1, slave=3)) == [1800]
-    assert client.read_coils(0, 2, slave=2).bits[:2] == [True, True]
-    assert client.read_coils(0, 2, slave=3).bits[:2] == [True, False]
+    assert not master.write_register(0, 1955, slave=2).isError()
+    assert not master.write_coil(1, True, slave=2).isError()
+    assert registers(master.read_holding_registers(0, 1, slave=2)) == [1955]
+    assert registers(master.read_holding_registers(0, 1, slave=3)) == [1800]
+    assert master.read_coils(0, 2, slave=2).bits[:2] == [True, True]
+    assert master.read_coils(0, 2, slave=3).bits[:2] == [True, False]
     # A unit the model does not play: the connection is closed, as for any unserved unit.
     from pymodbus.exceptions import ConnectionException
     with pytest.raises(ConnectionException):
-        client.read_holding_registers(0, 1, slave=5)
+        master.read_holding_registers(0, 1, slave=5)
 
 
 # ------------------------------------------------------------------ mbpoll and --check-model
@@ -298,7 +284,7 @@ MBPOLL = [
                               for m in MBPOLL])
 def test_mbpoll_reads_32_bit_values(start_simulator, model, unit, kind, big_endian, reference,
                                     values):
-    port = serve(start_simulator, model)
+    port = serve(start_simulator, model).port
     assert mbpoll(port, unit, kind, reference, len(values), big_endian) == values
     # The other word order shows other numbers: the model's order is the one that counts.
     assert mbpoll(port, unit, kind, reference, len(values), not big_endian) != values
@@ -316,21 +302,11 @@ def test_check_model_accepts_each_shipped_model(kelvro_bin, model):
 
 def readme_examples():
     """Per model of the README's "Shipped device models": the model file and its examples,
-    (commands, what they print) from its indented blocks, where a block of commands
-    (mbpoll or python3) is followed by the block of what it prints."""
-    readme = (MODELS.parent / "README.md").read_text()
-    section = readme.split("\n## Shipped device models\n", 1)[1].split("\n## ", 1)[0]
+    (commands, what they print), where a block of commands (mbpoll or python3) is followed
+    by the block of what it prints."""
     examples = []
-    for part in section.split("\n### ")[1:]:
-        blocks, current = [], []
-        for line in part.splitlines() + ["."]:
-            if line.startswith("    "):
-                current.append(line[4:])
-            elif current and not line.strip():
-                current.append("")
-            elif current:
-                blocks.append("\n".join(current).strip() + "\n")
-                current = []
+    for part in section("Shipped device models").split("\n### ")[1:]:
+        blocks = code_blocks(part, 4)
         pairs = [(commands, printed) for commands, printed in zip(blocks, blocks[1:])
                  if commands.startswith(("mbpoll ", "python3 "))]
         examples.append((re.search(r"--model models/(\S+)", part).group(1), pairs))
@@ -350,7 +326,7 @@ def shown(text):
                          ids=[model for model, _ in readme_examples()])
 def test_readme_examples_print_what_the_readme_shows(start_simulator, model, examples):
     assert examples
-    port = serve(start_simulator, model)
+    port = serve(start_simulator, model).port
     for commands, printed in examples:
         script = commands.replace("5020", str(port)).replace("python3 -", f"{sys.executable} -")
         done = subprocess.run(["bash", "-c", script], stdout=subprocess.PIPE,
