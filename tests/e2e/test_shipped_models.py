@@ -127,9 +127,11 @@ MODEL_103 = [
     ("EvtVnd2", "bitfield32", None), ("EvtVnd3", "bitfield32", None),
     ("EvtVnd4", "bitfield32", None),
 ]
+# Each SunSpec type's codec and its "not implemented" value (an accumulator's is 0, which
+# this reader takes as a count).
 SUNSPEC_TYPES = {"uint16": ("u16", 0xFFFF), "enum16": ("u16", 0xFFFF),
                  "int16": ("i16", -0x8000), "sunssf": ("i16", -0x8000),
-                 "acc32": ("u32", 0), "bitfield32": ("u32", 0xFFFFFFFF)}
+                 "acc32": ("u32", None), "bitfield32": ("u32", 0xFFFFFFFF)}
 # What a SunSpec reader makes of it (None: not implemented).
 INVERTER = {
     "A": 36.02, "AphA": 12.01, "AphB": 11.98, "AphC": 12.03,
@@ -168,7 +170,7 @@ def sunspec_values(words):
     for name, kind, _ in MODEL_103:
         codec, missing = SUNSPEC_TYPES[kind]
         value = decode(words[at:at + WIDTH[codec]], codec)
-        raw[name] = None if value == missing and kind != "acc32" else value
+        raw[name] = None if value == missing else value
         at += WIDTH[codec]
     assert at == len(words) == 50
     return {name: None if raw[name] is None else
