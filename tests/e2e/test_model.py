@@ -194,13 +194,6 @@ def test_bits_of_a_register_coils_and_discrete_inputs(typed):
         master.close()
 
 
-def pymodbus_client(port):
-    from pymodbus.client import ModbusTcpClient
-    client = ModbusTcpClient("127.0.0.1", port=port, timeout=3)
-    assert client.connect()
-    return client
-
-
 # pymodbus names an order by the byte order within a register and the word order.
 PYMODBUS_ORDERS = {"ABCD": ("Big", "Big"), "CDAB": ("Big", "Little"),
                    "BADC": ("Little", "Big"), "DCBA": ("Little", "Little"),
@@ -208,33 +201,30 @@ PYMODBUS_ORDERS = {"ABCD": ("Big", "Big"), "CDAB": ("Big", "Little"),
                    "BADCFEHG": ("Little", "Big")}
 
 
-def test_pymodbus_decodes_the_orders_it_knows(typed):
+def test_pymodbus_decodes_the_orders_it_knows(typed, client):
     from pymodbus.constants import Endian
     from pymodbus.payload import BinaryPayloadDecoder
     decoders = {"f32": "decode_32bit_float", "u64": "decode_64bit_uint",
                 "f64": "decode_64bit_float", "i64": "decode_64bit_int"}
     checked = set()
-    client = pymodbus_client(typed.port)
-    try:
-        for point in TYPED:
-            order = point.order or point.sent
-            if point.type not in decoders or order not in PYMODBUS_ORDERS or \
-                    point.table != "holding_registers" or point.keys:
-                continue
-            count = struct.calcsize(PACKING[point.type]) // 2
-            registers = client.read_holding_registers(typed.addresses[point.id], count,
-                                                      slave=point.unit).registers
-            byteorder, wordorder = (getattr(Endian, name) for name in PYMODBUS_ORDERS[order])
-            decoder = BinaryPayloadDecoder.fromRegisters(registers, byteorder=byteorder,
-                                                         wordorder=wordorder)
-            value = getattr(decoder, decoders[point.type])()
-            # What the point holds: its value as its type stores it.
-            stored = struct.unpack(PACKING[point.type],
-                                   struct.pack(PACKING[point.type], raw_value(point)))[0]
-            assert value == stored, (point.id, registers)
-            checked.add((point.type, order))
-    finally:
-        client.close()
+    master = client(typed)
+    for point in TYPED:
+        order = point.order or point.sent
+        if point.type not in decoders or order not in PYMODBUS_ORDERS or \
+                point.table != "holding_registers" or point.keys:
+            continue
+        count = struct.calcsize(PACKING[point.type]) // 2
+        registers = master.read_holding_registers(typed.addresses[point.id], count,
+                                                  slave=point.unit).registers
+        byteorder, wordorder = (getattr(Endian, name) for name in PYMODBUS_ORDERS[order])
+        decoder = BinaryPayloadDecoder.fromRegisters(registers, byteorder=byteorder,
+                                                     wordorder=wordorder)
+        value = getattr(decoder, decoders[point.type])()
+        # What the point holds: its value as its type stores it.
+        stored = struct.unpack(PACKING[point.type],
+                               struct.pack(PACKING[point.type], raw_value(point)))[0]
+        assert value == stored, (point.id, registers)
+        checked.add((point.type, order))
     assert {("f32", order) for order in ("ABCD", "CDAB", "BADC", "DCBA")} <= checked
     assert ("u64", "GHEFCDAB") in checked and ("f64", "HGFEDCBA") in checked
 
