@@ -16,6 +16,8 @@ constexpr std::array<PointTable, 4> TABLES = {PointTable::COILS, PointTable::DIS
 constexpr std::array<const char*, 6> IDENTIFICATION_NAMES = {
     "vendor", "product code", "revision", "vendor URL", "product name", "model name"};
 
+const char* plural(std::size_t count) { return count == 1 ? "" : "s"; }
+
 std::string number(double value) {
     char text[32];
     std::snprintf(text, sizeof text, "%.10g", value);
@@ -67,8 +69,8 @@ void printPoint(std::FILE* out, const ModelPoint& point, AddressNotation notatio
 
 void printDevice(std::FILE* out, const ModelMap& map, AddressNotation notation) {
     const UnitModel& unit = map.unit();
-    std::fprintf(out, "Units %s: %zu points, gaps %s, split reads %s, write exception %u\n",
-                 unit.units.format().c_str(), unit.points.size(),
+    std::fprintf(out, "Units %s: %zu point%s, gaps %s, split reads %s, write exception %u\n",
+                 unit.units.format().c_str(), unit.points.size(), plural(unit.points.size()),
                  unit.gaps == GapPolicy::ZERO ? "read as zero" : "refused",
                  unit.splits == SplitPolicy::REFUSE ? "refused" : "served", unit.writeException);
     for (std::size_t i = 0; i < IDENTIFICATION_NAMES.size(); ++i) {
@@ -114,9 +116,9 @@ void ModelReport::print(std::FILE* out, const ModelUnits& units) {
     const DeviceModel& model = units.model();
     std::size_t points = 0;
     for (const UnitModel& unit : model.units) points += unit.points.size();
-    std::fprintf(out, "Model %s: %zu device%s, %zu points, units %s, addresses %s\n",
-                 model.fileName.c_str(), model.units.size(), model.units.size() == 1 ? "" : "s",
-                 points, units.units().format().c_str(),
+    std::fprintf(out, "Model %s: %zu device%s, %zu point%s, units %s, addresses %s\n",
+                 model.fileName.c_str(), model.units.size(), plural(model.units.size()), points,
+                 plural(points), units.units().format().c_str(),
                  model.notation == AddressNotation::WIRE ? "on the wire (0-based)"
                                                          : "as references (40001)");
     for (const auto& map : units.maps()) printDevice(out, *map, model.notation);
