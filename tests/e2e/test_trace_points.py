@@ -7,7 +7,7 @@ import socket
 import struct
 import time
 
-from simulator import LISTENING, LOCALHOST, Simulator, free_port, mbap
+from simulator import LOCALHOST, free_port, mbap
 
 # Holding 0 u16 at scale 0.1, 1-2 f32 CDAB, 3 a read-only i16, 4-6 a string; coils 0-1.
 MODEL = """\
@@ -27,14 +27,12 @@ devices:
 """
 
 
-def start(kelvro_bin, tmp_path, transport, *args):
+def start(start_simulator, tmp_path, transport, *args):
     model = tmp_path / "model.yaml"
     model.write_text(MODEL)
     port = free_port(socket.SOCK_DGRAM if transport == "udp" else socket.SOCK_STREAM)
-    sim = Simulator(kelvro_bin, ["-m", transport, "-p", str(port), "--model", str(model),
-                                 *args])
+    sim = start_simulator("-m", transport, "-p", str(port), "--model", str(model), *args)
     sim.port = port
-    sim.wait_for(LISTENING)
     return sim
 
 
@@ -51,26 +49,20 @@ def json_lines(path, count, timeout=5.0):
         time.sleep(0.01)
 
 
-def test_json_names_points_read_and_written(kelvro_bin, tmp_path):
-    from pymodbus.client import ModbusTcpClient
+def test_json_names_points_read_and_written(start_simulator, client, tmp_path):
     trace = tmp_path / "trace.jsonl"
-    sim = start(kelvro_bin, tmp_path, "tcp", f"--trace={trace}", "--trace-format=json")
-    client = ModbusTcpClient(LOCALHOST, port=sim.port, timeout=3)
-    try:
-        assert client.connect()
-        assert not client.read_holding_registers(0, 7, slave=1).isError()
-        # 21.5 as f32 CDAB: 41AC 0000 sent as 0000 41AC.
-        assert not client.write_registers(1, [0x0000, 0x41AC], slave=1).isError()
-        # Refused (read-only), yet the RX line shows what was asked.
-        assert client.write_register(3, 0xFFFE, slave=1).isError()
-        assert not client.read_coils(0, 2, slave=1).isError()
-        # A read that ends inside the float: named without a value.
-        assert not client.read_holding_registers(0, 2, slave=1).isError()
-        assert client.read_holding_registers(50, 1, slave=1).isError()
-    finally:
-        client.close()
-        frames = json_lines(trace, 12)
-        sim.stop()
+    master = client(start(start_simulator, tmp_path, "tcp", f"--trace={trace}",
+                          "--trace-format=json"))
+    assert not master.read_holding_registers(0, 7, slave=1).isError()
+    # 21.5 as f32 CDAB: 41AC 0000 sent as 0000 41AC.
+    assert not master.write_registers(1, [0x0000, 0x41AC], slave=1).isError()
+    # Refused (read-only), yet the RX line shows what was asked.
+    assert master.write_register(3, 0xFFFE, slave=1).isError()
+    assert not master.read_coils(0, 2, slave=1).isError()
+    # A read that ends inside the float: named without a value.
+    assert not master.read_holding_registers(0, 2, slave=1).isError()
+    assert master.read_holding_registers(50, 1, slave=1).isError()
+    frames = json_lines(trace, 12)
     points = [(frame["event"], frame["fc"], frame.get("points")) for frame in frames]
     assert points == [
         ("RX", 3, None),
@@ -90,30 +82,29 @@ def test_json_names_points_read_and_written(kelvro_bin, tmp_path):
     assert list(frames[1])[-1] == "points"
 
 
-def test_text_names_points_and_other_units_none(kelvro_bin, tmp_path):
+def test_text_names_points_and_other_units_none(start_simulator, tmp_path):
     from pymodbus.client import ModbusUdpClient
-    sim = start(kelvro_bin, tmp_path, "udp", "--trace", "--units", "1-2")
-    client = ModbusUdpClient(LOCALHOST, port=sim.port, timeout=3, retries=0)
+    sim = start(start_simulator, tmp_path, "udp", "--trace", "--units", "1-2")
+    master = ModbusUdpClient(LOCALHOST, port=sim.port, timeout=3, retries=0)
     try:
-        assert client.connect()
-        assert not client.read_holding_registers(0, 3, slave=1).isError()
-        assert not client.read_holding_registers(0, 3, slave=2).isError()
-        assert not client.write_coil(0, False, slave=1).isError()
+        assert master.connect()
+        assert not master.read_holding_registers(0, 3, slave=1).isError()
+        assert not master.read_holding_registers(0, 3, slave=2).isError()
+        assert not master.write_coil(0, False, slave=1).isError()
         out = sim.wait_for("fc 5 name \"Write Single Coil\" ref 1 value 0x0000\n")
     finally:
-        client.close()
-        sim.stop()
+        master.close()
     tx = [line for line in out.splitlines() if " TX " in line]
     assert tx[0].endswith(" points {voltage_l1=230.1 current_l1=5.02}"), tx[0]
     assert "points" not in tx[1], tx[1]
     assert re.search(r" RX .* ref 1 value 0x0000 points \{pump=0\}$", out, re.M), out
 
 
-def test_held_replies_find_their_requests(kelvro_bin, tmp_path):
+def test_held_replies_find_their_requests(start_simulator, tmp_path):
     """Three masters' reads, each reply held while the others are served: every TX line
     names the points of its own request."""
     trace = tmp_path / "trace.jsonl"
-    sim = start(kelvro_bin, tmp_path, "udp", f"--trace={trace}", "--trace-format=json",
+    sim = start(start_simulator, tmp_path, "udp", f"--trace={trace}", "--trace-format=json",
                 "--delay", "150", "--udp-buffer", "65536")
     reads = [(0, 1), (1, 2), (3, 1)]
     sockets = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in reads]
@@ -129,7 +120,6 @@ def test_held_replies_find_their_requests(kelvro_bin, tmp_path):
     finally:
         for s in sockets:
             s.close()
-        sim.stop()
     tx = {frame["port"]: frame.get("points") for frame in frames if frame["event"] == "TX"}
     expected = [{"voltage_l1": 230.1}, {"current_l1": 5.02}, {"level": -3}]
     assert [tx[port] for port in ports] == expected
