@@ -197,11 +197,11 @@ class PointNames::Naming {
     std::size_t all = 0;
 };
 
-PointNames::PointNames(const ModelUnits& units) {
+PointNames::PointNames(const ModelUnits& model) {
     for (int id = 0; id < UnitList::UNIT_COUNT; ++id) {
-        const ModelTable* table = units.table(id);
+        const ModelTable* table = model.table(id);
         if (table == nullptr) continue;
-        for (const std::unique_ptr<ModelMap>& map : units.maps()) {
+        for (const std::unique_ptr<ModelMap>& map : model.maps()) {
             if (map->unit().units.contains(id)) addUnit(id, *map, *table);
         }
     }

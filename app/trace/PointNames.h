@@ -37,7 +37,7 @@ class PointNames {
   public:
     PointNames() = default;
     // The units of a loaded model.
-    explicit PointNames(const ModelUnits& units);
+    explicit PointNames(const ModelUnits& model);
 
     // Unit id `unit` plays the device of map with table; map and table outlive this.
     void addUnit(int unit, const ModelMap& map, const ModelTable& table);
