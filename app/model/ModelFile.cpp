@@ -415,10 +415,20 @@ bool ModelFile::loadFile(const std::string& path, std::string& text, std::string
     text.clear();
     char buffer[65536];
     std::size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, in)) > 0) text.append(buffer, got);
+    // A register map of every address of every table is a few MiB; a path such as
+    // /dev/zero must not be read for ever.
+    while (text.size() <= MAX_FILE_SIZE && (got = std::fread(buffer, 1, sizeof buffer, in)) > 0)
+        text.append(buffer, got);
     const bool failed = std::ferror(in) != 0;
     const int saved = errno;
     std::fclose(in);
-    if (failed) reason = std::strerror(saved);
-    return !failed;
+    if (failed) {
+        reason = std::strerror(saved);
+        return false;
+    }
+    if (text.size() > MAX_FILE_SIZE) {
+        reason = "larger than 64 MiB";
+        return false;
+    }
+    return true;
 }

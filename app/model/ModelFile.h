@@ -45,6 +45,7 @@
 // (raw * scale + offset), a string's text, 0/1 or true/false for bits; without it a point
 // starts at raw 0. `long_register: true` puts an i32/u32/f32 in one 32-bit register.
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -69,7 +70,9 @@ class ModelFile {
     // paths are taken relative to; loader reads those files.
     [[nodiscard]] static ModelReadResult parse(std::string_view text, const std::string& fileName,
                                                const TextLoader& loader);
-    // The default loader: the file's bytes, or strerror's text.
+    // Model and CSV files larger than this are refused.
+    static constexpr std::size_t MAX_FILE_SIZE = std::size_t{64} << 20;
+    // The default loader: the file's bytes, or strerror's text (or that it is too large).
     [[nodiscard]] static bool loadFile(const std::string& path, std::string& text,
                                        std::string& reason);
 };

@@ -66,18 +66,20 @@ const ModelMap::Slot* findSlot(const std::vector<ModelMap::Slot>& slots, std::ui
     return it != slots.end() && it->address == address ? &*it : nullptr;
 }
 
-// A 32-bit read does not say which register table it is for: a long register's address
-// must be free in the other one.
+// A unit keeps the low halves of its 32-bit registers in one array for both register
+// tables (as image files of separate tables do): one address cannot hold a 32-bit register
+// in both. A 16-bit register in the other table at that address is no clash: the request's
+// function code says which table a read is for.
 std::string checkLongCollisions(const std::vector<ModelMap::Slot>& longs,
                                 const std::vector<ModelMap::Slot>& other,
                                 const std::vector<ModelPoint>& points) {
     for (const ModelMap::Slot& slot : longs) {
         if ((slot.flags & ModelMap::LONG) == 0) continue;
-        if (const ModelMap::Slot* clash = findSlot(other, slot.address)) {
-            return where(points[slot.point]) + " is a 32-bit register and " +
-                   where(points[clash->point]) +
-                   " has its address in the other register table: a 32-bit read cannot tell "
-                   "the two apart";
+        const ModelMap::Slot* clash = findSlot(other, slot.address);
+        if (clash != nullptr && (clash->flags & ModelMap::LONG) != 0) {
+            return where(points[slot.point]) + " and " + where(points[clash->point]) +
+                   " are 32-bit registers at one address of the two register tables, which "
+                   "keep one 32-bit register per address";
         }
     }
     return {};
@@ -213,9 +215,8 @@ std::string ModelMap::build(const UnitModel& unit, ModelMap& out) {
     if (!unit.inputRegistersAreHolding) {
         const std::vector<Slot>& input = out.stores[INPUT_REGISTERS].slots;
         const std::vector<Slot>& holding = out.stores[HOLDING_REGISTERS].slots;
-        std::string error = checkLongCollisions(input, holding, unit.points);
-        if (error.empty()) error = checkLongCollisions(holding, input, unit.points);
-        if (!error.empty()) return error;
+        if (std::string error = checkLongCollisions(input, holding, unit.points); !error.empty())
+            return error;
     }
     return {};
 }

@@ -39,8 +39,8 @@ class ModelMap {
 
     // Builds the map of unit into out. The result is empty when it can be served, else what
     // is wrong, naming the point: two points on one register or bit, a start value that its
-    // type cannot hold, a point of the wrong kind for its table, a long register that the
-    // other register table also maps (a 32-bit read does not say which table it is for).
+    // type cannot hold, a point of the wrong kind for its table, 32-bit registers at one
+    // address of both register tables (a unit keeps one low half per address).
     [[nodiscard]] static std::string build(const UnitModel& unit, ModelMap& out);
 
     // Sorted by address.

@@ -14,7 +14,7 @@
 // - a read that starts or ends inside a multi-register value: served word by word, or 0
 //   when the unit refuses splits;
 // - 32-bit registers: readLongRegisters serves a range made only of long-register points
-//   (holding or input, see ModelMap for why the two cannot share an address) and answers 0
+//   of the table the request's function code names (FC 3 holding, FC 4 input) and answers 0
 //   otherwise, so the engine serves 16-bit; a 16-bit read or write of a long register is 0;
 // - discrete inputs and input registers are never written; a register of BIT points is
 //   written whole, also the bits that no point names.

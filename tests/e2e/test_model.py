@@ -734,3 +734,11 @@ def test_a_bad_model_is_refused_with_one_line_naming_where(kelvro_bin, tmp_path,
                          text=True, timeout=10)
     assert (run.returncode, run.stdout) == (1, "")
     check_message(run.stderr, where, what)
+
+
+@pytest.mark.parametrize("path, what", [("/nonexistent/model.yaml", "No such file or directory"),
+                                        ("/dev/zero", "larger than 64 MiB")])
+def test_a_model_that_cannot_be_read_is_named_with_the_reason(kelvro_bin, path, what):
+    run = subprocess.run([kelvro_bin, "--check-model", path], capture_output=True, text=True,
+                         timeout=30)
+    assert (run.returncode, run.stdout, run.stderr) == (1, "", f"{path}: {what}\n")

@@ -158,6 +158,19 @@ TEST(ModelTable, StrictDevice) {
                  });
 }
 
+// The function code says which table a read is for, so one address may hold a 16-bit
+// holding register and a 32-bit input register.
+TEST(ModelTable, LongInputRegisterBesideAShortHoldingRegister) {
+    UnitModel unit;
+    unit.points = {point("h", HR, 100, PointType::U16, 7, true),
+                   point("i", IR, 100, PointType::U32, 0x01020304, false)};
+    unit.points[1].longRegister = true;
+    runExchanges(unit, {
+                           {"01 03 00 64 00 01", "01 03 02 00 07"},
+                           {"01 04 00 64 00 01", "01 04 04 01 02 03 04"},
+                       });
+}
+
 TEST(ModelTable, LenientDevice) {
     runExchanges(lenientDevice(), {
                                       {"01 03 00 00 00 04", "01 03 08 11 22 33 44 00 05 00 00"},
@@ -330,8 +343,13 @@ TEST(ModelMap, RefusesWhatCannotBeServed) {
          {point("end", HR, 65535, PointType::U32, 0, true)},
          "runs past address 65535"},
         {"a long register in both register tables",
-         {point("h", HR, 100, PointType::U16, 0, true), longInput},
-         "\"longInput\" is a 32-bit register"},
+         {[] {
+              ModelPoint p = point("h", HR, 100, PointType::U32, 0, true);
+              p.longRegister = true;
+              return p;
+          }(),
+          longInput},
+         "\"longInput\" and point \"h\" are 32-bit registers at one address"},
         {"a 16-bit long register", {longU16}, "only u32, i32 and f32"},
     };
     for (const Case& c : cases) {
