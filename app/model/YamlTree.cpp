@@ -204,3 +204,13 @@ bool YamlTree::parse(const std::string& yaml, std::string_view text, const Plain
     complete = builder.complete();
     return true;
 }
+
+bool YamlTree::sameAs(const YamlTree& other) const {
+    if (links != other.links || nodes.size() != other.nodes.size()) return false;
+    return std::equal(nodes.begin(), nodes.end(), other.nodes.begin(),
+                      [](const Node& a, const Node& b) {
+                          return a.kind == b.kind && a.mark.line == b.mark.line &&
+                                 a.mark.column == b.mark.column && a.text == b.text &&
+                                 a.first == b.first && a.count == b.count;
+                      });
+}

@@ -53,6 +53,10 @@ class YamlTree {
         return nodes[links[node.first + 2 * i + 1]];
     }
 
+    // Whether both trees hold the same nodes with the same marks: load's and loadPlain's
+    // must.
+    [[nodiscard]] bool sameAs(const YamlTree& other) const;
+
   private:
     friend class YamlTreeBuilder;
     // A line read here: its number and the column of its '{' (both from 0), where it
