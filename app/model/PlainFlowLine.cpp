@@ -1,29 +1,40 @@
 #include "app/model/PlainFlowLine.h"
 
+#include <array>
+#include <cstdint>
+
 namespace {
 
-bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+// What a character may be in a line's words; a table, as every byte of a large model
+// passes through it.
+enum : std::uint8_t { VALUE_CHAR = 1, KEY_CHAR = 2, KEY_START = 4 };
+constexpr std::array<std::uint8_t, 256> CLASSES = [] {
+    std::array<std::uint8_t, 256> classes{};
+    for (std::size_t c = 0; c < classes.size(); ++c) {
+        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+        const bool digit = c >= '0' && c <= '9';
+        std::uint8_t bits = 0;
+        if (letter || digit || c == '.' || c == '+' || c == '-') bits |= VALUE_CHAR;
+        if (letter || digit) bits |= KEY_CHAR;
+        if (letter) bits |= KEY_START;
+        classes[c] = bits;
+    }
+    return classes;
+}();
+
+bool is(char c, std::uint8_t kind) { return (CLASSES[static_cast<unsigned char>(c)] & kind) != 0; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isWordChar(char c) { return isLetter(c) || isDigit(c) || c == '.' || c == '+' || c == '-'; }
 
 std::size_t skipSpaces(std::string_view line, std::size_t at) {
     while (at < line.size() && line[at] == ' ') ++at;
     return at;
 }
 
-// The word at `at` (empty when there is none) and its end.
-std::string_view word(std::string_view line, std::size_t& at) {
+// The run of `kind` characters at `at`, which moves past it.
+std::string_view span(std::string_view line, std::size_t& at, std::uint8_t kind) {
     const std::size_t start = at;
-    while (at < line.size() && isWordChar(line[at])) ++at;
+    while (at < line.size() && is(line[at], kind)) ++at;
     return line.substr(start, at - start);
-}
-
-bool validKey(std::string_view key) {
-    if (key.empty() || !isLetter(key.front())) return false;
-    for (const char c : key) {
-        if (!isLetter(c) && !isDigit(c)) return false;
-    }
-    return true;
 }
 
 // '-' starts a block entry or a plain word depending on what follows; a sign before a
@@ -35,7 +46,7 @@ bool validValue(std::string_view value) {
 }
 
 bool isNullWord(std::string_view text) {
-    return text == "null" || text == "Null" || text == "NULL";
+    return text.size() == 4 && (text == "null" || text == "Null" || text == "NULL");
 }
 
 }  // namespace
@@ -52,16 +63,19 @@ bool PlainFlowLine::read(std::string_view line, std::size_t& brace, std::size_t&
     for (;;) {
         Entry entry;
         at = skipSpaces(line, at + 1);
+        if (at >= line.size() || !is(line[at], KEY_START)) return false;
         entry.key.column = at;
-        entry.key.text = word(line, at);
-        if (!validKey(entry.key.text) || line.substr(at, 2) != ": ") return false;
+        entry.key.text = span(line, at, KEY_CHAR);
+        if (line.substr(at, 2) != ": ") return false;
         at = skipSpaces(line, at + 1);
         entry.value.column = at;
-        entry.value.text = word(line, at);
+        entry.value.text = span(line, at, VALUE_CHAR);
         if (!validValue(entry.value.text)) return false;
-        entry.key.null = isNullWord(entry.key.text);
-        entry.value.null = isNullWord(entry.value.text);
-        if (entries != nullptr) entries->push_back(entry);
+        if (entries != nullptr) {
+            entry.key.null = isNullWord(entry.key.text);
+            entry.value.null = isNullWord(entry.value.text);
+            entries->push_back(entry);
+        }
         at = skipSpaces(line, at);
         if (at >= line.size()) return false;
         if (line[at] == '}') break;

@@ -146,6 +146,7 @@ bool YamlTree::load(std::string_view text) {
     std::vector<PlainLine>& plain = plainLines.lines;
     std::string yaml;
     int removed = 0;
+    std::size_t plainNodes = 0;
     std::size_t copied = 0;    // text before this is in yaml
     std::size_t head = 0;      // the first line of the last run in plain
     std::size_t headDash = 0;  // where its '-' stands
@@ -173,11 +174,18 @@ bool YamlTree::load(std::string_view text) {
                 plainLines.shifts.push_back({number - removed, removed});
             }
             plain.push_back({number, static_cast<int>(brace), at, end - at, follows ? 0U : 1U});
+            // A map and its keys and values; reserved ahead, as the tree is the bulk of the
+            // memory that reading a large model takes.
+            const auto commas = std::count(line.begin() + static_cast<std::ptrdiff_t>(brace),
+                                           line.begin() + static_cast<std::ptrdiff_t>(close), ',');
+            plainNodes += 3 + 2 * static_cast<std::size_t>(commas);
         }
         at = end + 1;
     }
     if (plain.empty()) return loadPlain(text);
     yaml.append(text.substr(copied));
+    nodes.reserve(plainNodes + yaml.size() / 2);
+    links.reserve(plainNodes + yaml.size() / 2);
     bool complete = false;
     try {
         if (parse(yaml, text, plainLines, complete) && complete) return true;
