@@ -121,6 +121,7 @@ std::string ModelMap::build(const UnitModel& unit, ModelMap& out) {
         std::vector<Slot>& filed = out.stores[table].slots;
         const auto flags = static_cast<std::uint8_t>((point.writable ? WRITABLE : 0) |
                                                      (point.longRegister ? LONG : 0));
+        out.longRegisters = out.longRegisters || point.longRegister;
 
         if (point.type == PointType::BIT) {
             const auto mask = static_cast<std::uint16_t>(1U << point.bit);

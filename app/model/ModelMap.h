@@ -40,6 +40,8 @@ class ModelMap {
     }
     // The first slot of table at address or after it (the end of slots() when none is).
     [[nodiscard]] const Slot* firstAtOrAfter(Table table, int address) const;
+    // Whether any point is a 32-bit register: without one, no 32-bit read is served.
+    [[nodiscard]] bool hasLongRegisters() const { return longRegisters; }
     // The UnitModel passed to build, which must outlive the map.
     [[nodiscard]] const UnitModel& unit() const { return *model; }
     // Every unit id starts from these words.
@@ -62,6 +64,7 @@ class ModelMap {
     [[nodiscard]] Table resolve(Table table) const;
 
     const UnitModel* model = nullptr;
+    bool longRegisters = false;
     Store stores[4];
     std::vector<std::uint16_t> start;
     std::vector<std::uint32_t> pointWords;
