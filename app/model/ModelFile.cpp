@@ -56,6 +56,16 @@ bool known(const std::array<std::string_view, N>& keys, std::string_view key) {
 
 using UnitSet = std::bitset<UnitList::UNIT_COUNT>;
 
+// Which file a unit's point comes from: its points list in the model file comes first, then
+// the rows of its CSV file.
+struct PointSources {
+    std::size_t fromModel = 0;
+    std::string csv;
+    [[nodiscard]] const std::string& of(std::size_t point, const std::string& model) const {
+        return point < fromModel ? model : csv;
+    }
+};
+
 // A map's entries by key, each key once and known; the order of the file kept.
 using Entries = std::vector<std::pair<const Node*, const Node*>>;
 
@@ -152,9 +162,9 @@ class YamlModelReader {
     bool readUnit(const Node& device, UnitModel& unit, UnitSet& taken);
     bool readUnitSettings(const Entries& map, UnitModel& unit);
     bool readIdentification(const Node& node, UnitModel& unit);
-    bool readPoints(const Node& node, UnitModel& unit, std::vector<std::string>& files);
-    bool readPointsCsv(const Node& node, UnitModel& unit, std::vector<std::string>& files);
-    bool finishUnit(UnitModel& unit, const std::vector<std::string>& files);
+    bool readPoints(const Node& node, UnitModel& unit, PointSources& sources);
+    bool readPointsCsv(const Node& node, UnitModel& unit, PointSources& sources);
+    bool finishUnit(UnitModel& unit, const PointSources& sources);
 
     const YamlTree& tree;
     const std::string& file;
@@ -181,14 +191,14 @@ bool YamlModelReader::readUnit(const Node& device, UnitModel& unit, UnitSet& tak
     }
     if (!readUnitSettings(map, unit)) return false;
     // Points are read once the aliases and the default order are known.
-    std::vector<std::string> files;
+    PointSources sources;
     if (const Node* points = find(map, "points")) {
-        if (!readPoints(*points, unit, files)) return false;
+        if (!readPoints(*points, unit, sources)) return false;
     }
     if (const Node* csv = find(map, "points_csv")) {
-        if (!readPointsCsv(*csv, unit, files)) return false;
+        if (!readPointsCsv(*csv, unit, sources)) return false;
     }
-    return finishUnit(unit, files);
+    return finishUnit(unit, sources);
 }
 
 bool YamlModelReader::readUnitSettings(const Entries& map, UnitModel& unit) {
@@ -251,13 +261,11 @@ bool YamlModelReader::readIdentification(const Node& node, UnitModel& unit) {
     return true;
 }
 
-bool YamlModelReader::readPoints(const Node& node, UnitModel& unit,
-                                 std::vector<std::string>& files) {
+bool YamlModelReader::readPoints(const Node& node, UnitModel& unit, PointSources& sources) {
     if (node.kind != YamlTree::Kind::SEQUENCE)
         return fail(markOf(node), "points is not a list of points");
     const std::size_t count = YamlTree::size(node);
     unit.points.reserve(count);
-    files.reserve(count);
     PointFields source;
     for (std::size_t i = 0; i < count; ++i) {
         const Node& item = tree.item(node, i);
@@ -279,13 +287,12 @@ bool YamlModelReader::readPoints(const Node& node, UnitModel& unit,
         ModelPoint point;
         if (!builder.build(source, point, error)) return false;
         unit.points.push_back(std::move(point));
-        files.push_back(file);
     }
+    sources.fromModel = unit.points.size();
     return true;
 }
 
-bool YamlModelReader::readPointsCsv(const Node& node, UnitModel& unit,
-                                    std::vector<std::string>& files) {
+bool YamlModelReader::readPointsCsv(const Node& node, UnitModel& unit, PointSources& sources) {
     std::string name;
     if (!scalar(node, "points_csv", name)) return false;
     if (name.empty()) return fail(markOf(node), "points_csv needs a file name");
@@ -296,20 +303,19 @@ bool YamlModelReader::readPointsCsv(const Node& node, UnitModel& unit,
     std::string reason;
     if (!loader || !loader(path, text, reason))
         return fail(markOf(node), "cannot read " + path + ": " + reason);
-    const std::size_t before = unit.points.size();
     if (!PointCsv::read(text, PointBuilder(path, notation), unit.points, error)) return false;
-    files.resize(files.size() + (unit.points.size() - before), path);
+    sources.csv = path;
     return true;
 }
 
-bool YamlModelReader::finishUnit(UnitModel& unit, const std::vector<std::string>& files) {
+bool YamlModelReader::finishUnit(UnitModel& unit, const PointSources& sources) {
     for (std::size_t i = 0; i < unit.points.size(); ++i) {
         ModelPoint& point = unit.points[i];
         const bool aliased =
             (point.table == PointTable::INPUT_REGISTERS && unit.inputRegistersAreHolding) ||
             (point.table == PointTable::DISCRETE_INPUTS && unit.discreteInputsAreCoils);
         if (aliased) {
-            error = PointBuilder(files[i], notation)
+            error = PointBuilder(sources.of(i, file), notation)
                         .message({point.line, point.column},
                                  std::string("point \"") + point.name + "\" is on " +
                                      ModelNotation::tableName(point.table) +
@@ -326,7 +332,8 @@ bool YamlModelReader::finishUnit(UnitModel& unit, const std::vector<std::string>
     std::string what;
     if (!PointMapCheck::check(unit.points, index, what)) {
         const ModelPoint& point = unit.points[index];
-        error = PointBuilder(files[index], notation).message({point.line, point.column}, what);
+        error = PointBuilder(sources.of(index, file), notation)
+                    .message({point.line, point.column}, what);
         return false;
     }
     return true;
@@ -422,6 +429,12 @@ bool ModelFile::loadFile(const std::string& path, std::string& text, std::string
         return false;
     }
     text.clear();
+    // Room for the whole file at once: a large model would otherwise be copied as it grows.
+    if (std::fseek(in, 0, SEEK_END) == 0) {
+        const long size = std::ftell(in);
+        if (size > 0) text.reserve(static_cast<std::size_t>(size));
+        std::rewind(in);
+    }
     char buffer[65536];
     std::size_t got = 0;
     while ((got = std::fread(buffer, 1, sizeof buffer, in)) > 0) text.append(buffer, got);
