@@ -224,6 +224,8 @@ def main():
         port = free_port(socket.SOCK_STREAM)
         servers.append(run_bench.Server(label, make_argv(port), port, mode))
     runs, counts, rss_after_start = {}, {}, {}
+    print(f"{os.cpu_count()} CPUs, load average {os.getloadavg()[0]:.2f} before the run.\n")
+    started = time.monotonic()
     try:
         for server in servers:
             server.start()
@@ -254,6 +256,8 @@ def main():
     judge(goals, results, counts, rss_after_start, starts)
     print("Goals:")
     print("\n".join(goals.lines))
+    print(f"\nTook {time.monotonic() - started:.0f} s; load average {os.getloadavg()[0]:.2f} at "
+          f"the end.")
     return 0
 
 

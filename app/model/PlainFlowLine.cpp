@@ -8,19 +8,24 @@ namespace {
 // What a character may be in a line's words; a table, as every byte of a large model
 // passes through it.
 enum : std::uint8_t { VALUE_CHAR = 1, KEY_CHAR = 2, KEY_START = 4 };
-constexpr std::array<std::uint8_t, 256> CLASSES = [] {
+
+constexpr std::uint8_t classOf(std::size_t c) {
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    const bool digit = c >= '0' && c <= '9';
+    std::uint8_t bits = 0;
+    if (letter || digit || c == '.' || c == '+' || c == '-') bits |= VALUE_CHAR;
+    if (letter || digit) bits |= KEY_CHAR;
+    if (letter) bits |= KEY_START;
+    return bits;
+}
+
+constexpr std::array<std::uint8_t, 256> makeClasses() {
     std::array<std::uint8_t, 256> classes{};
-    for (std::size_t c = 0; c < classes.size(); ++c) {
-        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-        const bool digit = c >= '0' && c <= '9';
-        std::uint8_t bits = 0;
-        if (letter || digit || c == '.' || c == '+' || c == '-') bits |= VALUE_CHAR;
-        if (letter || digit) bits |= KEY_CHAR;
-        if (letter) bits |= KEY_START;
-        classes[c] = bits;
-    }
+    for (std::size_t c = 0; c < classes.size(); ++c) classes[c] = classOf(c);
     return classes;
-}();
+}
+
+constexpr std::array<std::uint8_t, 256> CLASSES = makeClasses();
 
 bool is(char c, std::uint8_t kind) { return (CLASSES[static_cast<unsigned char>(c)] & kind) != 0; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }

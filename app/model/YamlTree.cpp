@@ -41,7 +41,8 @@ class YamlTreeBuilder : public YAML::EventHandler {
                     YAML::EmitterStyle::value style) override {
         // A block sequence's entry stands in block context, where a plain line's map reads
         // the same as the "{}" that yaml-cpp got in its place.
-        const bool entry = !stack.empty() && stack.back().blockSequence;
+        const Open* parent = stack.empty() ? nullptr : &stack.back();
+        const bool entry = parent != nullptr && parent->blockSequence;
         const TextMark at = toText(mark);
         open(YamlTree::Kind::MAP, at, anchor, false);
         if (entry && style == YAML::EmitterStyle::Flow && next < plain.size() &&
@@ -186,8 +187,8 @@ bool YamlTree::load(std::string_view text) {
     yaml.append(text.substr(copied));
     nodes.reserve(plainNodes + yaml.size() / 2);
     links.reserve(plainNodes + yaml.size() / 2);
-    bool complete = false;
     try {
+        bool complete = false;
         if (parse(yaml, text, plainLines, complete) && complete) return true;
     } catch (const YAML::Exception&) {
         // The text as it is decides what the error is.
