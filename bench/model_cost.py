@@ -201,7 +201,8 @@ def judge(goals, results, counts, rss_after_start, starts):
                 else start.get("failure", "not measured"))
     rss = rss_after_start.get(MODEL_LABEL)
     goals.check(f"kelvro --model resident memory after start-up with {POINTS:,} points < 16 MiB",
-                None if rss is None else rss < RSS_GOAL_KIB, _fmt(rss, "{} KiB"))
+                None if rss is None else rss < RSS_GOAL_KIB,
+                "not measured" if rss is None else f"{rss} KiB")
 
 
 def main():

@@ -12,11 +12,11 @@ MODBUS/TCP also runs with the frame trace to a file, text and JSON (trace_cost.p
 with one of 32 connections on a unit delayed by a --fault rule (fault_delay.py), and
 MODBUS/TCP Security (-m tls) runs beside plain MODBUS/TCP, followed by its handshakes with
 an ECDSA and an RSA server key (tls_cost.py), and once more serving its unit 1 from a
-generated 10,000-point device model (--model; model_cost.py, which also times its start-up).
-Then it
-counts, at one connection, the system calls per request of each running server (strace) and
-the user-space instructions per request of each under callgrind (cost_counts.py). Every
-process started here is stopped again by its PID, whatever happens.
+generated 10,000-point device model (--model; model_cost.py, which also times its
+start-up). Then it counts, at one connection, the system calls per request of each running
+server (strace) and the user-space instructions per request of each under callgrind
+(cost_counts.py). Every process started here is stopped again by its PID, whatever
+happens.
 """
 import argparse
 import os
