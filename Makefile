@@ -82,7 +82,8 @@ install: build
 	cmake --install build --prefix $(PREFIX)
 
 # A Debian package of the build above: build/kelvro_<version>_<arch>.deb with the program, its
-# manual page, the README and the bash completion; Depends computed by dpkg-shlibdeps.
+# manual page, the README, the bash completion and the device models of models/; Depends
+# computed by dpkg-shlibdeps.
 package: build
 	@scripts/deps.sh package
 	cd build && cpack -G DEB

@@ -188,6 +188,7 @@ void Simulator::openTrace(const SimulatorConfig& config) {
     unitsServed = servedUnits(config).format();
     trace = std::make_unique<FrameTrace>(config, unitsServed.c_str());
     trace->setFaultInjector(faultPlan.get());
+    trace->setModel(modelUnits.get());
     const int error = trace->open();
     if (error != 0) {
         std::fprintf(stderr, "Cannot open trace file %s: %s!\n", config.trace.fileName,

@@ -5,15 +5,20 @@
 // one also gives it every drop reason on every transport, IPv6 peers, serial devices and
 // timings, out-of-range slots and the counters line.
 //
-// Input: byte 0 picks the transport (bits 0-2, mod 5) and the format (bit 3: JSON), then
-// events until the input ends, each:
+// With bit 4 of the first byte the trace names the points of a device model (every kind of
+// point, names that need quoting, unit ids 0-127 strict and 128-255 with aliased tables) on
+// its RX and TX lines, from whatever request and reply bytes the input gives.
+//
+// Input: byte 0 picks the transport (bits 0-2, mod 5), the format (bit 3: JSON) and the model
+// (bit 4), then events until the input ends, each:
 //
 //   | kind | parameter | endpoint | slot | value (2) | length (2) | bytes ... |
 //
 // kind (mod 11): RX, DROP, TX, OPEN, CLOSE, FULL, COUNTERS (SIGUSR1, then the cycle's end),
 // the cycle's end, FAULT, HOLD, datagrams lost in a full receive buffer (value of them).
-// parameter: the drop, close or fault kind (modulo their counts; a fault's value and rule come from value and slot), for TX bit 0: not sent whole. endpoint bits 0-1: no peer, an IPv4 peer, an IPv6 peer (its 16
-// address bytes and port follow the length) or the serial device; bit 2 the line's
+// parameter: the drop, close or fault kind (modulo their counts; a fault's value and rule come from
+// value and slot), for TX bit 0: not sent whole. endpoint bits 0-1: no peer, an IPv4 peer, an IPv6
+// peer (its 16 address bytes and port follow the length) or the serial device; bit 2 the line's
 // silence, bit 3 the frame time-out, bit 4 skipped characters, bit 5 the datagram's real
 // size, all from value; bit 6: the bytes are unframed. slot: the connection slot, -1..32.
 // length: capped at the longest frame the transport reports (ASCII: its characters).
@@ -24,19 +29,21 @@
 
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "app/SimulatorConfig.h"
+#include "app/model/ModelUnits.h"
 #include "fuzz/FuzzSupport.h"
 #include "fuzz/FuzzTrace.h"
 
 namespace {
 
 constexpr int TRANSPORTS = 5;
-constexpr SimulatorProtocol PROTOCOLS[TRANSPORTS] = {PROTOCOL_TCP, PROTOCOL_UDP,
-                                                     PROTOCOL_RTU_OVER_TCP, PROTOCOL_RTU,
-                                                     PROTOCOL_ASCII};
+constexpr SimulatorProtocol PROTOCOLS[TRANSPORTS] = {
+    PROTOCOL_TCP, PROTOCOL_UDP, PROTOCOL_RTU_OVER_TCP, PROTOCOL_RTU, PROTOCOL_ASCII};
 // Longest frame a transport reports: an MBAP ADU, an RTU frame of 256 bytes past its
 // buffer, 513 ASCII characters and the offending one (a reply: ':', 2 x 255 digits, CR LF).
 constexpr std::size_t MAX_BINARY_FRAME = 260;
@@ -81,15 +88,68 @@ class Reader {
     std::size_t left;
 };
 
-FuzzTracedFormat& traceFor(int transport, bool json) {
-    static std::unique_ptr<FuzzTracedFormat> traces[TRANSPORTS][2];
-    std::unique_ptr<FuzzTracedFormat>& trace = traces[transport][json ? 1 : 0];
+// Points of every type near the first addresses, where requests of the input reach them
+// easily; names with a space, quotes, a backslash, '=' and a non-ASCII character.
+constexpr const char* MODEL = R"(addresses: wire
+devices:
+  - units: 0-127
+    order: CDAB
+    points:
+      - {name: u16, table: holding_registers, address: 0, type: u16, scale: 0.1, access: rw}
+      - {name: i16, table: holding_registers, address: 1, type: i16, offset: -40, access: rw}
+      - {name: f32, table: holding_registers, address: 2, type: f32, access: rw}
+      - {name: u32, table: holding_registers, address: 4, type: u32, access: rw}
+      - {name: i32, table: holding_registers, address: 6, type: i32, scale: 0.01}
+      - {name: f64, table: holding_registers, address: 8, type: f64, access: rw}
+      - {name: u64, table: holding_registers, address: 12, type: u64, scale: 1000}
+      - {name: i64, table: holding_registers, address: 16, type: i64, order: HGFEDCBA}
+      - {name: tag, table: holding_registers, address: 20, type: string, registers: 3,
+         access: rw}
+      - {name: run, table: holding_registers, address: 23, type: bit, bit: 0, access: rw}
+      - {name: "odd \"name\" \\ = \u00e9", table: holding_registers, address: 23, type: bit,
+         bit: 15, access: rw}
+      - {name: total, table: holding_registers, address: 24, type: f32, long_register: true,
+         access: rw}
+      - {name: level, table: input_registers, address: 30, type: i32, long_register: true}
+      - {name: in, table: input_registers, address: 0, type: u16}
+      - {name: pump, table: coils, address: 0, type: bool, access: rw}
+      - {name: valve, table: coils, address: 1, type: bool}
+      - {name: door, table: discrete_inputs, address: 0, type: bool}
+  - units: 128-255
+    input_registers_are_holding: true
+    discrete_inputs_are_coils: true
+    gaps: zero
+    points:
+      - {name: a, table: holding_registers, address: 0, type: u32, access: rw}
+      - {name: b, table: holding_registers, address: 2, type: string, registers: 2}
+      - {name: c, table: coils, address: 0, type: bool}
+)";
+
+const ModelUnits& model() {
+    static FuzzMemoryFile file("model.yaml");
+    static ModelUnits units;
+    static const bool loaded = [] {
+        std::FILE* out = std::fopen(file.name(), "w");
+        fuzzCheck(out != nullptr && std::fputs(MODEL, out) >= 0 && std::fclose(out) == 0,
+                  "model file written");
+        const std::string error = units.load(file.name());
+        if (!error.empty()) std::fprintf(stderr, "%s\n", error.c_str());
+        return error.empty();
+    }();
+    fuzzCheck(loaded, "model loaded");
+    return units;
+}
+
+FuzzTracedFormat& traceFor(int transport, bool json, bool withModel) {
+    static std::unique_ptr<FuzzTracedFormat> traces[TRANSPORTS][2][2];
+    std::unique_ptr<FuzzTracedFormat>& trace = traces[transport][json ? 1 : 0][withModel ? 1 : 0];
     // An idle time-out with a fraction of a second, as -c allows none but the CLOSE
     // line must still show one right.
     if (!trace) {
         static RuleTexts rules;
         trace = std::make_unique<FuzzTracedFormat>(PROTOCOLS[transport], json, "1-247", 2500);
         trace->setFaultInjector(&rules);
+        if (withModel) trace->setModel(&model());
     }
     return *trace;
 }
@@ -108,7 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const int faultKinds = namedCount(faultKindName);
     if (size == 0) return 0;
     const int transport = (data[0] & 7) % TRANSPORTS;
-    FuzzTracedFormat& trace = traceFor(transport, (data[0] & 8) != 0);
+    FuzzTracedFormat& trace = traceFor(transport, (data[0] & 8) != 0, (data[0] & 16) != 0);
     const std::size_t maxFrame =
         PROTOCOLS[transport] == PROTOCOL_ASCII ? MAX_ASCII_FRAME : MAX_BINARY_FRAME;
     Reader input(data + 1, size - 1);

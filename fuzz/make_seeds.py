@@ -287,7 +287,27 @@ def main():
                     + event(drop, 6, device, data=b"0103g")
                     + event(tx, 0, device, data=b":010302000AF0\r\n")
                     + event(drop, 2, device, data=b"0103"))
+    # With the model (bit 4 of the first byte): reads and their replies, writes of each kind.
+    model = 16
+    read_all = bytes.fromhex("01 03 0000 0019")
+    read_all_reply = bytes.fromhex("01 03 32") + bytes(range(1, 51))
+    model_events = (event(rx, 0, ipv4, 1, 40000, mbap(1, read_all))
+                    + event(tx, 0, ipv4, 1, 40000, mbap(1, read_all_reply))
+                    + event(rx, 0, ipv4, 1, 40000, mbap(2, bytes.fromhex("01 03 0018 0001")))
+                    + event(tx, 0, ipv4, 1, 40000, mbap(2, bytes.fromhex("01 03 04 41A0 0000")))
+                    + event(rx, 0, ipv4, 1, 40000, mbap(3, bytes.fromhex("01 01 0000 0002")))
+                    + event(tx, 0, ipv4, 1, 40000, mbap(3, bytes.fromhex("01 01 01 03")))
+                    + event(rx, 0, ipv4, 1, 40000, mbap(4, WRITE_REGISTERS))
+                    + event(rx, 0, ipv4, 1, 40000, mbap(5, bytes.fromhex("01 16 0017 0000 8001")))
+                    + event(rx, 0, ipv4, 1, 40000, mbap(6, bytes.fromhex("01 05 0000 FF00"))))
+    serial_model_events = (event(rx, 0, device, data=rtu(READ_WRITE_REGISTERS))
+                           + event(tx, 0, device, data=rtu(bytes.fromhex("01 17 0C") + bytes(12)))
+                           + event(rx, 0, device, data=rtu(bytes.fromhex("81 04 0000 0004")))
+                           + event(tx, 0, device, data=rtu(bytes.fromhex("81 04 08 4142 4344 0000 0000"))))
     write("frameTrace_fuzz", {
+        "model_tcp_text": bytes([tcp | model]) + model_events,
+        "model_tcp_json": bytes([tcp | json | model]) + model_events,
+        "model_rtu_json": bytes([rtu_serial | json | model]) + serial_model_events,
         "tcp_text": bytes([tcp])
         + event(opened, 0, ipv4, 1, 40000)
         + event(rx, 0, ipv4, 1, 40000, mbap(1, READ_HOLDING))

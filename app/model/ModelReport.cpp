@@ -1,7 +1,9 @@
 #include "app/model/ModelReport.h"
 
+#include <algorithm>
 #include <array>
 #include <string>
+#include <vector>
 
 #include "app/model/ModelNotation.h"
 #include "app/model/PointCodec.h"
@@ -13,6 +15,8 @@ constexpr std::array<PointTable, 4> TABLES = {PointTable::COILS, PointTable::DIS
                                               PointTable::HOLDING_REGISTERS};
 constexpr std::array<const char*, 6> IDENTIFICATION_NAMES = {
     "vendor", "product code", "revision", "vendor URL", "product name", "model name"};
+
+const char* plural(std::size_t count) { return count == 1 ? "" : "s"; }
 
 std::string number(double value) {
     char text[32];
@@ -47,7 +51,8 @@ std::string shape(const ModelPoint& point) {
     return text;
 }
 
-void printPoint(std::FILE* out, const ModelPoint& point, AddressNotation notation) {
+// nameWidth: the column of names, as wide as the longest name of the device.
+void printPoint(std::FILE* out, const ModelPoint& point, AddressNotation notation, int nameWidth) {
     std::string where = ModelNotation::addressText(notation, point.table, point.address);
     const int span = PointCodec::registerCount(point);
     if (span > 1)
@@ -58,14 +63,14 @@ void printPoint(std::FILE* out, const ModelPoint& point, AddressNotation notatio
     if (point.offset != 0.0) details += "  offset " + number(point.offset);
     details += "  value " +
                (point.type == PointType::STRING ? "\"" + point.text + "\"" : number(point.value));
-    std::fprintf(out, "    %-13s %-20s %-14s %s\n", where.c_str(), point.name.c_str(),
+    std::fprintf(out, "    %-13s %-*s %-14s %s\n", where.c_str(), nameWidth, point.name.c_str(),
                  shape(point).c_str(), details.c_str());
 }
 
 void printDevice(std::FILE* out, const ModelMap& map, AddressNotation notation) {
     const UnitModel& unit = map.unit();
-    std::fprintf(out, "Units %s: %zu points, gaps %s, split reads %s, write exception %u\n",
-                 unit.units.format().c_str(), unit.points.size(),
+    std::fprintf(out, "Units %s: %zu point%s, gaps %s, split reads %s, write exception %u\n",
+                 unit.units.format().c_str(), unit.points.size(), plural(unit.points.size()),
                  unit.gaps == GapPolicy::ZERO ? "read as zero" : "refused",
                  unit.splits == SplitPolicy::REFUSE ? "refused" : "served", unit.writeException);
     for (std::size_t i = 0; i < IDENTIFICATION_NAMES.size(); ++i) {
@@ -74,6 +79,9 @@ void printDevice(std::FILE* out, const ModelMap& map, AddressNotation notation) 
                          unit.identification[i].c_str());
     }
     if (!unit.slaveIdText.empty()) std::fprintf(out, "  slave id: %s\n", unit.slaveIdText.c_str());
+    std::size_t longest = 20;
+    for (const ModelPoint& point : unit.points) longest = std::max(longest, point.name.size());
+    const int nameWidth = static_cast<int>(longest);
     for (const PointTable table : TABLES) {
         const char* name = ModelNotation::tableName(table);
         if ((table == PointTable::INPUT_REGISTERS && unit.inputRegistersAreHolding) ||
@@ -88,10 +96,17 @@ void printDevice(std::FILE* out, const ModelMap& map, AddressNotation notation) 
             continue;
         }
         std::fprintf(out, "  %s: %s\n", name, ranges(slots, notation, table).c_str());
+        // In address order, whatever order the file and its CSV files gave them in (bits
+        // of one register by bit).
+        std::vector<const ModelPoint*> listed;
         for (const ModelPoint& point : unit.points) {
-            // Points on an aliased table are refused by the reader, so each is on its own.
-            if (point.table == table) printPoint(out, point, notation);
+            if (point.table == table) listed.push_back(&point);
         }
+        std::stable_sort(
+            listed.begin(), listed.end(), [](const ModelPoint* a, const ModelPoint* b) {
+                return a->address != b->address ? a->address < b->address : a->bit < b->bit;
+            });
+        for (const ModelPoint* point : listed) printPoint(out, *point, notation, nameWidth);
     }
 }
 
@@ -101,9 +116,9 @@ void ModelReport::print(std::FILE* out, const ModelUnits& units) {
     const DeviceModel& model = units.model();
     std::size_t points = 0;
     for (const UnitModel& unit : model.units) points += unit.points.size();
-    std::fprintf(out, "Model %s: %zu device%s, %zu points, units %s, addresses %s\n",
-                 model.fileName.c_str(), model.units.size(), model.units.size() == 1 ? "" : "s",
-                 points, units.units().format().c_str(),
+    std::fprintf(out, "Model %s: %zu device%s, %zu point%s, units %s, addresses %s\n",
+                 model.fileName.c_str(), model.units.size(), plural(model.units.size()), points,
+                 plural(points), units.units().format().c_str(),
                  model.notation == AddressNotation::WIRE ? "on the wire (0-based)"
                                                          : "as references (40001)");
     for (const auto& map : units.maps()) printDevice(out, *map, model.notation);

@@ -1,7 +1,6 @@
 #include "app/model/PointBuilder.h"
 
 #include <array>
-#include <cfloat>
 #include <cmath>
 #include <cstdint>
 
@@ -65,7 +64,7 @@ bool rawFits(PointType type, double value, double scale, double offset) {
         case PointType::I64:
             return rounded >= -TWO_63 && rounded < TWO_63;
         case PointType::F32:
-            return std::fabs(raw) <= FLT_MAX;
+            return std::fabs(raw) < PointCodec::FLOAT_OVERFLOW;
         case PointType::F64:
             return std::isfinite(raw);
         case PointType::BOOL:

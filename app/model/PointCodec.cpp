@@ -3,7 +3,6 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
-#include <limits>
 
 namespace {
 
@@ -96,9 +95,7 @@ bool valueToRaw(const ModelPoint& point, double value, std::uint64_t* raw) {
             *raw = static_cast<std::uint64_t>(static_cast<std::int64_t>(r));
             return true;
         case PointType::F32:
-            if (std::isfinite(x) && std::fabs(x) > double{std::numeric_limits<float>::max()}) {
-                return false;
-            }
+            if (std::isfinite(x) && std::fabs(x) >= PointCodec::FLOAT_OVERFLOW) return false;
             *raw = std::bit_cast<std::uint32_t>(static_cast<float>(x));
             return true;
         case PointType::F64:

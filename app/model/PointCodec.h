@@ -23,6 +23,11 @@
 
 class PointCodec {
   public:
+    // The smallest magnitude that no float holds: FLT_MAX and half its last step, which
+    // rounds to infinity. Anything smaller rounds to a finite float (3.4028235e38, as
+    // FLT_MAX is printed, to FLT_MAX itself).
+    static constexpr double FLOAT_OVERFLOW = 0x1.ffffffp127;
+
     // Registers the point spans: its type's width, 1 for BOOL, BIT and a long register,
     // `registers` for a string.
     [[nodiscard]] static int registerCount(const ModelPoint& point);

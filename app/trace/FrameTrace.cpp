@@ -9,6 +9,7 @@
 
 #include "app/trace/FrameSummary.h"
 #include "engine/MbusProtocol.h"
+#include "engine/RequestSpan.h"
 #include "serial/FrameChecks.h"
 
 namespace {
@@ -104,6 +105,37 @@ FrameTrace::Decoded FrameTrace::decode(const std::uint8_t bytes[], std::size_t l
     return decoded;
 }
 
+void FrameTrace::setModel(const ModelUnits* units) {
+    pointNames = units != nullptr ? std::make_unique<PointNames>(*units) : nullptr;
+}
+
+int FrameTrace::transactionId(const std::uint8_t frame[], const Decoded& decoded) const {
+    return transport.hasMbapHeader() && decoded.frame != nullptr ? getBe16(frame)
+                                                                 : PendingReads::NO_TRANSACTION;
+}
+
+void FrameTrace::requestPoints(const FrameEndpoint& from, const std::uint8_t frame[],
+                               const Decoded& decoded) {
+    const int id = transactionId(frame, decoded);
+    const int unit = decoded.frame[0];
+    const RequestSpan span = RequestSpan::decode(decoded.frame + 1, decoded.length - 1);
+    if (!pointNames->plays(unit) || !span.read.named) {
+        pendingReads.forget(from, id);
+    } else {
+        pendingReads.remember(
+            from, id,
+            {static_cast<std::uint8_t>(unit), span.function, span.read.start, span.read.quantity});
+    }
+    pointNames->written(line, unit, span, decoded.frame + 1, decoded.length - 1);
+}
+
+void FrameTrace::replyPoints(const FrameEndpoint& to, const std::uint8_t frame[],
+                             const Decoded& decoded) {
+    PendingReads::Read read;
+    if (pendingReads.take(to, transactionId(frame, decoded), read))
+        pointNames->read(line, read, decoded.frame + 1, decoded.length - 1);
+}
+
 const char* FrameTrace::peerText(const sockaddr& peer) {
     // Converting an address costs more than the rest of a line: most lines name the same
     // peer as the one before.
@@ -191,6 +223,7 @@ void FrameTrace::frameReceived(const FrameEndpoint& from, const std::uint8_t fra
         if (decoded.length >= 1) {
             line.number("unit", decoded.frame[0]);
             FrameSummary::request(line, decoded.frame + 1, decoded.length - 1);
+            if (pointNames) requestPoints(from, frame, decoded);
         }
     }
     endEvent();
@@ -208,6 +241,7 @@ void FrameTrace::replySent(const FrameEndpoint& to, const std::uint8_t frame[], 
         FrameSummary::reply(line, decoded.frame + 1, decoded.length - 1);
         if (decoded.length >= 3 && (decoded.frame[1] & MBUS_EXCEPTION_FLAG) != 0)
             ++counters.exceptions[decoded.frame[2]];
+        if (pointNames) replyPoints(to, frame, decoded);
     }
     if (!sent) line.flag("sent", false);
     endEvent();

@@ -12,6 +12,9 @@
 //   FAULT  a fault injected by a --fault rule; HOLD  a reply held back for a delay
 //   COUNTERS   on SIGUSR1: what the trace has seen so far
 //
+// With a device model, RX and TX lines of the units it plays also name the points that a
+// request writes and a reply reads, with their values (PointNames).
+//
 // Every line starts with the time of day to the microsecond and the endpoint: the peer's
 // address and port and the connection slot, a datagram's sender, or the serial device.
 
@@ -20,10 +23,14 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 #include "app/SimulatorConfig.h"
+#include "app/model/ModelUnits.h"
 #include "app/trace/EventNames.h"
+#include "app/trace/PendingReads.h"
+#include "app/trace/PointNames.h"
 #include "app/trace/TraceLine.h"
 #include "app/trace/TraceOutput.h"
 #include "engine/FrameObserver.h"
@@ -61,6 +68,9 @@ class FrameTrace : public FrameObserver {
 
     // Where FAULT lines find the text of the rule that fired.
     void setFaultInjector(const FaultInjector* injector) { faults = injector; }
+    // The device model served, whose points RX and TX lines name; null (the default): none.
+    // Set before serving; units must outlive the trace.
+    void setModel(const ModelUnits* units);
 
   private:
     static constexpr int DROP_REASONS = namedCount(dropReasonName);
@@ -73,6 +83,12 @@ class FrameTrace : public FrameObserver {
         std::size_t length = 0;               // unit id and PDU
     };
     Decoded decode(const std::uint8_t bytes[], std::size_t length);
+    // The MBAP transaction id of a whole ADU, or PendingReads::NO_TRANSACTION.
+    [[nodiscard]] int transactionId(const std::uint8_t frame[], const Decoded& decoded) const;
+    // The points of a request's write part, and its read part kept for the reply.
+    void requestPoints(const FrameEndpoint& from, const std::uint8_t frame[],
+                       const Decoded& decoded);
+    void replyPoints(const FrameEndpoint& to, const std::uint8_t frame[], const Decoded& decoded);
 
     // The host text of peer, converted only when it differs from the last one.
     const char* peerText(const sockaddr& peer);
@@ -97,6 +113,8 @@ class FrameTrace : public FrameObserver {
     char lastPeerText[INET6_ADDRSTRLEN] = {};
     TraceLine line;
     TraceOutput output;
+    std::unique_ptr<PointNames> pointNames;
+    PendingReads pendingReads;
     // ASCII frames decoded from their hex characters.
     std::uint8_t decodedBytes[260] = {};
     // Why the last frame of each connection slot was dropped, for the CLOSE that follows.

@@ -16,6 +16,17 @@ SecondCache secondCache;
 
 constexpr char HEX_DIGITS[] = "0123456789ABCDEF";
 
+// A key that a text line can show bare: it cannot be taken for a separator, '=' or a quote.
+bool isPlainWord(std::string_view name) {
+    if (name.empty()) return false;
+    for (const char c : name) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                           (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
+        if (!plain) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 void TraceLine::begin() {
@@ -77,7 +88,11 @@ void TraceLine::key(std::string_view name) {
         rawChar(':');
     } else if (depth > 0) {
         // Inside a group: "name=value", so that numeric names read unambiguously.
-        raw(name);
+        if (isPlainWord(name)) {
+            raw(name);
+        } else {
+            quoted(name, true);
+        }
         rawChar('=');
     } else if (name != "time") {
         raw(name);
@@ -85,7 +100,7 @@ void TraceLine::key(std::string_view name) {
     }
 }
 
-void TraceLine::quoted(std::string_view value) {
+void TraceLine::quoted(std::string_view value, bool escapeQuotes) {
     rawChar('"');
     inString = true;
     for (const char c : value) {
@@ -96,7 +111,7 @@ void TraceLine::quoted(std::string_view value) {
             buffer[length++] = c;  // the room was checked above
             continue;
         }
-        if (json && (c == '"' || c == '\\')) {
+        if ((json || escapeQuotes) && (c == '"' || c == '\\')) {
             rawChar('\\');
             rawChar(c);
         } else if (byte < 0x20 || byte >= 0x7F) {
@@ -187,28 +202,45 @@ void TraceLine::hexValue(std::string_view name, unsigned value, int bits) {
 }
 
 void TraceLine::numbers(std::string_view name, const std::int64_t values[], std::size_t shown,
-                        std::size_t total) {
+                        std::size_t all) {
     key(name);
     if (json) rawChar('[');
     for (std::size_t i = 0; i < shown; ++i) {
         if (i > 0) rawChar(json ? ',' : ' ');
         decimal(values[i]);
     }
+    if (json) rawChar(']');
+    if (shown < all) total(name, static_cast<std::int64_t>(all));
+}
+
+void TraceLine::total(std::string_view name, std::int64_t all) {
     if (json) {
-        rawChar(']');
-        if (shown < total) {
-            // How many there were in all, where the list is cut: "<key>_total".
-            separator();
-            rawChar('"');
-            raw(name);
-            raw("_total\":");
-            decimal(static_cast<std::int64_t>(total));
-        }
-    } else if (shown < total) {
-        raw(" (");
-        decimal(static_cast<std::int64_t>(total));
-        raw(" in all)");
+        // How many there were in all, where the list is cut: "<key>_total".
+        separator();
+        rawChar('"');
+        raw(name);
+        raw("_total\":");
+        decimal(all);
+        return;
     }
+    raw(" (");
+    decimal(all);
+    raw(" in all)");
+}
+
+void TraceLine::numeral(std::string_view name, std::string_view digits) {
+    key(name);
+    raw(digits);
+}
+
+void TraceLine::unknown(std::string_view name) {
+    key(name);
+    raw(json ? "null" : "?");
+}
+
+void TraceLine::escapedText(std::string_view name, std::string_view value) {
+    key(name);
+    quoted(value, true);
 }
 
 void TraceLine::open(std::string_view name) {

@@ -36,17 +36,30 @@ class TraceLine {
     // Up to shown numbers of a list, then in text "(N in all)"; in JSON an array, followed
     // by "<key>_total":N when it was cut.
     void numbers(std::string_view key, const std::int64_t values[], std::size_t shown,
-                 std::size_t total);
-    // Opens and closes a group: "key {" ... "}" in text, "key":{...} in JSON.
+                 std::size_t all);
+    // Opens and closes a group: "key {" ... "}" in text, "key":{...} in JSON. In text a key
+    // within a group that holds more than letters, digits, '_', '.' and '-' is quoted, with
+    // '"' and '\\' escaped, so that a reader finds where it ends.
     void open(std::string_view key);
     void close();
+    // After a list or group that was cut: in text "(N in all)", in JSON "<key>_total":N.
+    void total(std::string_view key, std::int64_t all);
+    // A number already written out, as JSON's grammar has numbers.
+    void numeral(std::string_view key, std::string_view digits);
+    // A value that is not known: ? in text, null in JSON.
+    void unknown(std::string_view key);
+    // A text that may hold anything: quoted, with '"' and '\\' escaped in text as in JSON.
+    void escapedText(std::string_view key, std::string_view value);
+    // Characters left before the line is cut.
+    [[nodiscard]] std::size_t roomLeft() const { return CAPACITY - RESERVE - length; }
     [[nodiscard]] bool isJson() const { return json; }
     // Ends the line; the result is valid until the next begin().
     std::string_view finish();
 
   private:
-    // Long enough for an ASCII frame's characters, its bytes in hex and the rest.
-    static constexpr std::size_t CAPACITY = 4096;
+    // Long enough for an ASCII frame's characters, its bytes in hex and the rest, and for the
+    // points of a model that a long read names.
+    static constexpr std::size_t CAPACITY = 16384;
     // Kept back for the line's end, so that a cut line still closes.
     static constexpr std::size_t RESERVE = 8;
     // The longest escape sequence: \u00HH.
@@ -57,7 +70,8 @@ class TraceLine {
     void decimal(std::int64_t value);
     void separator();
     void key(std::string_view name);
-    void quoted(std::string_view value);
+    // escapeQuotes: '"' and '\\' escaped in text too (JSON always escapes them).
+    void quoted(std::string_view value, bool escapeQuotes = false);
     void hexValue(std::string_view name, unsigned value, int bits);
 
     const bool json;

@@ -4,7 +4,7 @@ import pathlib
 
 import pytest
 
-from simulator import LISTENING, Simulator
+from simulator import LISTENING, LOCALHOST, Simulator
 
 
 @pytest.fixture(scope="session")
@@ -33,3 +33,20 @@ def start_simulator(kelvro_bin):
     yield start
     for sim in started:
         sim.stop()
+
+
+@pytest.fixture
+def client():
+    """pymodbus TCP clients of simulators on a port of theirs (sim.port), closed at the end of
+    the test."""
+    from pymodbus.client import ModbusTcpClient
+    made = []
+
+    def connect_to(sim):
+        c = ModbusTcpClient(LOCALHOST, port=sim.port, timeout=5)
+        assert c.connect()
+        made.append(c)
+        return c
+    yield connect_to
+    for c in made:
+        c.close()

@@ -136,6 +136,11 @@ def start_ip(start_simulator, mode, *args):
     return sim
 
 
+# RTU frame lengths of the replies that echo their request instead of counting bytes:
+# write single coil and register, write multiple coils and registers, mask write.
+ECHOED_LENGTHS = {0x05: 8, 0x06: 8, 0x0F: 8, 0x10: 8, 0x16: 10}
+
+
 class IpMaster:
     """One request at a time in the framing of the transport; None when no reply came
     (a closed connection, or silence on UDP)."""
@@ -156,7 +161,9 @@ class IpMaster:
             reply = recv_exact(self.sock, 5)
             if len(reply) < 5:
                 return None
-            if not reply[1] & 0x80:
+            if reply[1] in ECHOED_LENGTHS:
+                reply += recv_exact(self.sock, ECHOED_LENGTHS[reply[1]] - 5)
+            elif not reply[1] & 0x80:
                 reply += recv_exact(self.sock, reply[2])
             assert reply == rtu(reply[:-2])
             return reply[1:-2]

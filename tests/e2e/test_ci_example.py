@@ -6,6 +6,7 @@ import subprocess
 
 import pytest
 
+from readme import code_blocks, section
 from simulator import free_port
 
 SCRIPT = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "ci-example.sh"
@@ -22,18 +23,7 @@ def test_ci_example_passes(kelvro_bin):
 
 def readme_steps():
     """The code blocks of the README's "Testing a master in CI" steps, in order."""
-    readme = (SCRIPT.parents[1] / "README.md").read_text()
-    section = readme.split("## Testing a master in CI", 1)[1].split("\n## ", 1)[0]
-    blocks, current = [], []
-    for line in section.splitlines():
-        if line.startswith("       "):
-            current.append(line[7:])
-        elif current and not line.strip():
-            current.append("")
-        elif current:
-            blocks.append("\n".join(current).strip() + "\n")
-            current = []
-    return blocks
+    return code_blocks(section("Testing a master in CI"), 7)
 
 
 def test_readme_steps_work_as_pasted_and_show_what_they_print(kelvro_bin, tmp_path):

@@ -156,6 +156,8 @@ CASES = [
     case(["-f", "21"], rejected("Invalid time parameter")),
     case(["-f", "-1"], rejected("Invalid time parameter")),
     case(["/dev/a", "-d", "9"], rejected("Invalid databits parameter")),
+    case(["--model", ""], rejected("Invalid model file")),
+    case(["--check-model="], rejected("Invalid model file")),
     # Positional arguments against the protocol.
     case(["/dev/a", "/dev/b"], rejected(COUNT)),
     case(["-m", "tcp", "/dev/ttyS0"], rejected(COUNT)),
@@ -247,13 +249,20 @@ REPORT_LINE_CASES = [
     (["--trace-format=json", "--load", "{dir}/values.txt", "--image", "{dir}/dev.img"],
      "Data image: {dir}/dev.img\nValues loaded from: {dir}/values.txt\n"
      "Frame trace: standard output, json\n"),
+    (["--model", "{dir}/model.yaml"], "Device model: {dir}/model.yaml\n"),
+    (["--image", "{dir}/dev.img", "--model={dir}/model.yaml", "--trace"],
+     "Device model: {dir}/model.yaml\nData image: {dir}/dev.img\n"
+     "Frame trace: standard output, text\n"),
 ]
 
 
 @pytest.mark.parametrize("args, lines", REPORT_LINE_CASES)
-def test_report_names_image_values_and_trace_after_the_transport_line(start_simulator,
-                                                                      tmp_path, args, lines):
+def test_report_names_model_image_values_and_trace_after_the_transport_line(
+        start_simulator, tmp_path, args, lines):
     (tmp_path / "values.txt").write_text("1 reg 1 7\n")
+    (tmp_path / "model.yaml").write_text(
+        "addresses: wire\ndevices:\n  - units: 1\n    points:\n"
+        "      - {name: a, table: holding_registers, address: 0, type: u16}\n")
     port = free_port()
     sim = start_simulator("-p", str(port), *[arg.format(dir=tmp_path) for arg in args])
     report = sim.stdout[:sim.stdout.index("Server started up")]

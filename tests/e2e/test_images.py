@@ -12,7 +12,7 @@ import tempfile
 
 import pytest
 
-from simulator import LOCALHOST, SHUTDOWN, IpMaster, Simulator, free_port, start_ip
+from simulator import SHUTDOWN, IpMaster, Simulator, free_port, start_ip
 
 HEADER_SIZE = 4096
 UNIT_SIZE = 196608
@@ -73,22 +73,6 @@ def refused_start_up(kelvro_bin, image, values, error):
     assert sim.stderr == error
     assert sim.stdout.endswith("\n" + SHUTDOWN)
     assert "Server started up successfully." not in sim.stdout
-
-
-@pytest.fixture
-def client():
-    """pymodbus TCP clients, closed at the end of the test."""
-    from pymodbus.client import ModbusTcpClient
-    made = []
-
-    def connect_to(sim):
-        c = ModbusTcpClient(LOCALHOST, port=sim.port, timeout=5)
-        assert c.connect()
-        made.append(c)
-        return c
-    yield connect_to
-    for c in made:
-        c.close()
 
 
 SEED = """\

@@ -3,7 +3,8 @@
 The package is built once per run by `make package` (the release tree build/, rebuilt only
 where sources changed, then cpack). Its control data must carry the project's version and
 exactly the packages that hold the libraries the installed program loads; its files must be
-the repository's; it must install into a scratch root, run there, and go away without a trace.
+the repository's (the device models of models/ among them); it must install into a scratch
+root, run there, and go away without a trace.
 The completion is sourced into a plain bash and called as bash calls it on <Tab>.
 """
 import gzip
@@ -24,6 +25,9 @@ FILES = {
     "./usr/share/doc/kelvro/copyright",
     "./usr/share/bash-completion/completions/kelvro",
 }
+# Every file of models/, as shipped: the device models and the CSV one of them reads.
+MODELS = sorted(path.name for path in (REPO / "models").iterdir())
+FILES |= {f"./usr/share/kelvro/models/{name}" for name in MODELS}
 
 
 def run(args, timeout=60, **kwargs):
@@ -105,12 +109,21 @@ def test_contents_are_the_repository_files(package, unpacked):
         (REPO / "README.md").read_bytes()
     assert (unpacked / "usr/share/bash-completion/completions/kelvro").read_bytes() == \
         COMPLETION.read_bytes()
+    for name in MODELS:
+        assert (unpacked / "usr/share/kelvro/models" / name).read_bytes() == \
+            (REPO / "models" / name).read_bytes(), name
     # Stripped: no symbol table left in the shipped program.
     assert ".symtab" not in run(["readelf", "-S", str(unpacked / "usr/bin/kelvro")]).stdout
 
     version = run([str(unpacked / "usr/bin/kelvro"), "--version"])
     assert version.returncode == 0
     assert version.stdout.startswith(f"kelvro {package[1]} ")
+    # The installed models read as installed: the meter finds its CSV next to it.
+    for name in MODELS:
+        if name.endswith(".yaml"):
+            checked = run([str(unpacked / "usr/bin/kelvro"), "--check-model",
+                           str(unpacked / "usr/share/kelvro/models" / name)])
+            assert checked.returncode == 0, checked.stdout + checked.stderr
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="dpkg installs only as root")
@@ -189,7 +202,7 @@ def test_completion_of_files_and_serial_ports(tmp_path):
     prefix = str(tmp_path / "v")
     both = {str(tmp_path / "values.txt"), str(tmp_path / "vendor.img")}
     for words in (["--load", prefix], ["--image", prefix], ["--trace", "=", prefix],
-                  ["--apply", prefix]):
+                  ["--apply", prefix], ["--model", prefix], ["--check-model", "=", prefix]):
         assert complete(*words) == both, words
     assert complete(f"--trace={tmp_path}/va") == {f"--trace={tmp_path}/values.txt"}
     # "--trace" binds its file only with '=': the next word is the serial port.

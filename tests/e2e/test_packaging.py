@@ -77,7 +77,7 @@ def test_man_page_names_the_program_version(kelvro_bin):
     assert f'"{name} {version}"' in title
 
 
-def test_install_puts_program_and_man_page_in_place(kelvro_bin, tmp_path):
+def test_install_puts_program_man_page_and_models_in_place(kelvro_bin, tmp_path):
     build_dir = pathlib.Path(os.environ.get("KELVRO_BUILD_DIR") or pathlib.Path(kelvro_bin).parent)
     if not (build_dir / "cmake_install.cmake").exists() or shutil.which("cmake") is None:
         pytest.skip(f"{build_dir} is not a CMake build tree")
@@ -89,3 +89,9 @@ def test_install_puts_program_and_man_page_in_place(kelvro_bin, tmp_path):
     assert os.access(program, os.X_OK)
     assert run([str(program), "--version"]).stdout.startswith("kelvro ")
     assert man_page.read_bytes() == MAN_PAGE.read_bytes()
+    models = REPO / "models"
+    installed = tmp_path / "share" / "kelvro" / "models"
+    assert sorted(path.name for path in installed.iterdir()) == \
+        sorted(path.name for path in models.iterdir())
+    assert all((installed / path.name).read_bytes() == path.read_bytes()
+               for path in models.iterdir())

@@ -289,6 +289,17 @@ TEST(ModelFileTest, BitsShareARegisterButNotABit) {
             .ok());
 }
 
+// A float start value is refused only where no float is near: FLT_MAX as it is printed,
+// a little past it, is FLT_MAX.
+TEST(ModelFileTest, FloatStartValuesUpToTheLargestFloat) {
+    const std::string point = "      - {name: a, reference: 40001, type: f32, value: ";
+    EXPECT_TRUE(parse(withPoints("reference", point + "3.4028235e38}\n")).ok());
+    EXPECT_TRUE(parse(withPoints("reference", point + "-3.4028235e+38}\n")).ok());
+    EXPECT_EQ(parse(withPoints("reference", point + "3.4028236e38}\n")).error,
+              "dev/model.yaml:5:55: value \"3.4028236e38\" is out of range for its type, scale "
+              "and offset");
+}
+
 TEST(ModelNotationTest, ReferencesGiveTableAndWireAddress) {
     const struct {
         const char* text;

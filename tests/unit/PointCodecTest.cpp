@@ -105,6 +105,12 @@ TEST(PointCodec, NumbersToWireAndBack) {
         {I64, "ABCDEFGH", 9223372036854775808.0, nullptr},
         {F32, "ABCD", 3.4e38, "7F 7F C9 9E"},
         {F32, "ABCD", 3.5e38, nullptr},
+        // FLT_MAX as printed is a little past it, and rounds to it; from half a step past
+        // it, values round to infinity.
+        {F32, "ABCD", 3.4028235e38, "7F 7F FF FF"},
+        {F32, "ABCD", -3.4028235e38, "FF 7F FF FF"},
+        {F32, "ABCD", 0x1.fffffefffffffp127, "7F 7F FF FF"},
+        {F32, "ABCD", 0x1.ffffffp127, nullptr},
         {U16, "AB", std::nan(""), nullptr},
         // Scale and offset, halves rounded away from zero.
         {U16, "AB", 1.25, "00 03", 0.5},
