@@ -6,10 +6,10 @@
 //       - {name: flow, address: 0, table: holding_registers, type: f32, value: -12.5}
 //
 // Keys are a letter or '_' and then letters, digits and '_'; values are letters, digits and
-// "_.+-" (one that starts with '-' has a digit or '.' next). Spaces may stand around the
-// words, each ':' is followed by a space, and the line ends after the '}' (spaces and a
-// '\r' before the '\n' may follow). Such a line holds the same map wherever a YAML parser
-// finds a flow map at its '{'; YamlTree checks that yaml-cpp does.
+// "_.+-" (one that starts with '-' has a digit or '.' next). Each key is followed by ": ",
+// spaces may stand around the values and after the '{', and the line ends after the '}'
+// (spaces and a '\r' before the '\n' may follow). Such a line holds the same map wherever
+// a YAML parser finds a flow map at its '{'; YamlTree checks that yaml-cpp does.
 
 #include <cstddef>
 #include <string_view>
