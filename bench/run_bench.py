@@ -11,10 +11,12 @@ same sent one at a time, each round against a fresh kelvro (pipelined_writes.py)
 MODBUS/TCP also runs with the frame trace to a file, text and JSON (trace_cost.py), and
 with one of 32 connections on a unit delayed by a --fault rule (fault_delay.py), and
 MODBUS/TCP Security (-m tls) runs beside plain MODBUS/TCP, followed by its handshakes with
-an ECDSA and an RSA server key (tls_cost.py). Then it
-counts, at one connection, the system calls per request of each running server (strace) and
-the user-space instructions per request of each under callgrind (cost_counts.py). Every
-process started here is stopped again by its PID, whatever happens.
+an ECDSA and an RSA server key (tls_cost.py), and once more serving its unit 1 from a
+generated 10,000-point device model (--model; model_cost.py, which also times its
+start-up). Then it counts, at one connection, the system calls per request of each running
+server (strace) and the user-space instructions per request of each under callgrind
+(cost_counts.py). Every process started here is stopped again by its PID, whatever
+happens.
 """
 import argparse
 import os
@@ -30,6 +32,7 @@ from server_process import (CLOCK_TICKS, LOCALHOST, REPO, Server, free_port, loa
                             run_loadgen)
 import cost_counts
 import fault_delay
+import model_cost
 import pipelined_writes
 import tls_cost
 import trace_cost
@@ -360,6 +363,9 @@ def main():
     tls_files = tls_cost.TlsFiles()
     if os.access(kelvro_bin, os.X_OK):
         programs.extend(tls_files.programs(kelvro_bin))
+    model_file = model_cost.ModelFile()
+    if os.access(kelvro_bin, os.X_OK):
+        programs.extend(model_file.programs(kelvro_bin))
     others = []
     for label, make_argv, mode in programs:
         port = port_for(mode)
@@ -424,8 +430,11 @@ def main():
     handshakes = (tls_cost.measure_handshakes(kelvro_bin, loadgen, tls_files, args.rounds,
                                               args.seconds)
                   if "kelvro" not in unavailable else {})
+    model_starts = (model_cost.measure_start(kelvro_bin, model_file)
+                    if "kelvro" not in unavailable else {})
     if not args.no_counts:
         count_instructions(programs, loadgen, counts)
+    model_file.cleanup()
 
     results = {label: {clients: summarise(per_clients)
                        for clients, per_clients in by_clients.items()}
@@ -450,6 +459,8 @@ def main():
     if not args.no_counts:
         print_counts([label for label, _, _ in programs], counts)
     trace_cost.print_figures(results, runs, counts, args.client_counts)
+    rss_after_start = {server.label: server.rss_after_start for server in servers}
+    model_cost.print_figures(results, counts, rss_after_start, model_starts, args.client_counts)
     if handshakes:
         tls_cost.print_figures(results, args.client_counts, tls_peak_rss)
         tls_cost.print_handshakes(handshakes)
@@ -463,6 +474,7 @@ def main():
     for text, ok, detail in fault_delay.judged(delayed):
         goals.check(text, ok, detail)
     tls_cost.judge(goals, results, tls_peak_rss, tls_files.problem)
+    model_cost.judge(goals, results, counts, rss_after_start, model_starts)
     trace_files.cleanup()
     tls_files.cleanup()
     print("Goals:")

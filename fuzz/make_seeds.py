@@ -194,6 +194,15 @@ def main():
         "bad_yaml": b"addresses: [wire\ndevices: {\n",
         "second_document": b"addresses: wire\n---\n ,",
     })
+    point = b"- {name: a, address: 0, table: holding_registers, type: u16, value: -1.5}"
+    write("yamlTree_fuzz", {
+        "every_key": model_every_key,
+        "runs": b"devices:\n  - points:\n" + b"".join(b"      " + point + b"\n" for _ in range(3))
+                + b"    csv: x\n  - {units: 2, gaps: null}\npoints:\n" + point + b"\r\n" + point,
+        "not_entries": b"a: |\n  " + point + b"\nb: \"x\n  " + point + b"\"\nc: x\n  " + point + b"\n",
+        "anchor_after": b"- &p {k: v}\n" + point + b"\n" + point + b"\n- *p\n",
+        "broken_after": b"x:\n  " + point + b"\n  " + point + b"\n y: [\n",
+    })
     write("pointCsv_fuzz", {
         "reference": b"\x01name,reference,type,order,scale,offset,access,value\r\n"
                      b"flow,40001,f32,CDAB,0.1,0,rw,12.5\r\n\"tag, \"\"A\"\"\",40003,u16,,,,ro,7\r\n",

@@ -17,6 +17,7 @@
 #include "app/model/PointBuilder.h"
 #include "app/model/PointCsv.h"
 #include "app/model/PointMapCheck.h"
+#include "app/model/YamlTree.h"
 
 namespace {
 
@@ -41,11 +42,9 @@ constexpr std::size_t IDENTIFICATION_MAX = 245;
 constexpr std::size_t SLAVE_ID_MAX = 249;
 constexpr std::uint32_t EXCEPTION_MAX = 255;
 
-TextMark markOf(const YAML::Node& node) {
-    const YAML::Mark mark = node.Mark();
-    // yaml-cpp counts from 0 and has -1 for a node it made up.
-    return {mark.line < 0 ? 1 : mark.line + 1, mark.column < 0 ? 1 : mark.column + 1};
-}
+using Node = YamlTree::Node;
+
+TextMark markOf(const Node& node) { return node.mark; }
 
 template <std::size_t N>
 bool known(const std::array<std::string_view, N>& keys, std::string_view key) {
@@ -57,19 +56,34 @@ bool known(const std::array<std::string_view, N>& keys, std::string_view key) {
 
 using UnitSet = std::bitset<UnitList::UNIT_COUNT>;
 
+// Which file a unit's point comes from: its points list in the model file comes first, then
+// the rows of its CSV file.
+struct PointSources {
+    std::size_t fromModel = 0;
+    std::string csv;
+    [[nodiscard]] const std::string& of(std::size_t point, const std::string& model) const {
+        return point < fromModel ? model : csv;
+    }
+};
+
 // A map's entries by key, each key once and known; the order of the file kept.
-using Entries = std::vector<std::pair<YAML::Node, YAML::Node>>;
+using Entries = std::vector<std::pair<const Node*, const Node*>>;
 
 class YamlModelReader {
   public:
-    YamlModelReader(const std::string& fileName, const ModelFile::TextLoader& textLoader)
-        : file(fileName), loader(textLoader), builder(fileName, AddressNotation::WIRE) {}
+    YamlModelReader(const YamlTree& yaml, const std::string& fileName,
+                    const ModelFile::TextLoader& textLoader)
+        : tree(yaml),
+          file(fileName),
+          loader(textLoader),
+          builder(fileName, AddressNotation::WIRE) {}
 
-    bool read(const YAML::Node& root, DeviceModel& model) {
+    bool read(DeviceModel& model) {
+        const Node& root = tree.root();
         Entries top;
         if (!entries(root, "the model", TOP_KEYS, top)) return false;
-        const YAML::Node* addresses = find(top, "addresses");
-        const YAML::Node* devices = find(top, "devices");
+        const Node* addresses = find(top, "addresses");
+        const Node* devices = find(top, "devices");
         if (addresses == nullptr || devices == nullptr) {
             return fail(markOf(root), addresses == nullptr ? "model has no \"addresses\""
                                                            : "model has no \"devices\"");
@@ -81,12 +95,12 @@ class YamlModelReader {
         notation = text == "wire" ? AddressNotation::WIRE : AddressNotation::REFERENCE;
         model.notation = notation;
         builder = PointBuilder(file, notation);
-        if (!devices->IsSequence() || devices->size() == 0)
+        if (devices->kind != YamlTree::Kind::SEQUENCE || YamlTree::size(*devices) == 0)
             return fail(markOf(*devices), "devices is not a list of devices");
         UnitSet taken;
-        for (const YAML::Node& device : *devices) {
+        for (std::size_t i = 0; i < YamlTree::size(*devices); ++i) {
             UnitModel unit;
-            if (!readUnit(device, unit, taken)) return false;
+            if (!readUnit(tree.item(*devices, i), unit, taken)) return false;
             model.units.push_back(std::move(unit));
         }
         return true;
@@ -101,38 +115,43 @@ class YamlModelReader {
     }
 
     template <std::size_t N>
-    bool entries(const YAML::Node& node, std::string_view what,
+    bool entries(const Node& node, std::string_view what,
                  const std::array<std::string_view, N>& keys, Entries& result) {
-        if (!node.IsMap()) return fail(markOf(node), std::string(what) + " is not a map of keys");
-        for (auto it = node.begin(); it != node.end(); ++it) {
+        if (node.kind != YamlTree::Kind::MAP)
+            return fail(markOf(node), std::string(what) + " is not a map of keys");
+        for (std::size_t i = 0; i < YamlTree::size(node); ++i) {
+            const Node& keyNode = tree.key(node, i);
+            const Node& value = tree.value(node, i);
             std::string key;
-            if (!scalar(it->first, "a key", key)) return false;
-            if (!known(keys, key)) return fail(markOf(it->first), "unknown key \"" + key + "\"");
+            if (!scalar(keyNode, "a key", key)) return false;
+            if (!known(keys, key)) return fail(markOf(keyNode), "unknown key \"" + key + "\"");
             if (find(result, key) != nullptr)
-                return fail(markOf(it->first), "key \"" + key + "\" given twice");
+                return fail(markOf(keyNode), "key \"" + key + "\" given twice");
             // A missing value has no place of its own: yaml-cpp marks where the next begins.
-            if (it->second.IsNull()) return fail(markOf(it->first), key + " needs a value");
-            result.emplace_back(it->first, it->second);
+            if (value.kind == YamlTree::Kind::NUL)
+                return fail(markOf(keyNode), key + " needs a value");
+            result.emplace_back(&keyNode, &value);
         }
         return true;
     }
 
-    static const YAML::Node* find(const Entries& map, std::string_view key) {
+    static const Node* find(const Entries& map, std::string_view key) {
         for (const auto& [name, value] : map) {
-            if (name.Scalar() == key) return &value;
+            if (name->text == key) return value;
         }
         return nullptr;
     }
 
-    bool scalar(const YAML::Node& node, std::string_view what, std::string& text) {
-        if (node.IsNull()) return fail(markOf(node), std::string(what) + " needs a value");
-        if (!node.IsScalar())
+    bool scalar(const Node& node, std::string_view what, std::string& text) {
+        if (node.kind == YamlTree::Kind::NUL)
+            return fail(markOf(node), std::string(what) + " needs a value");
+        if (node.kind != YamlTree::Kind::SCALAR)
             return fail(markOf(node), std::string(what) + " is not a single value");
-        text = node.Scalar();
+        text = node.text;
         return true;
     }
 
-    bool flag(const YAML::Node& node, std::string_view key, bool& value) {
+    bool flag(const Node& node, std::string_view key, bool& value) {
         std::string text;
         if (!scalar(node, key, text)) return false;
         if (!ModelNotation::parseFlag(text, value))
@@ -140,23 +159,24 @@ class YamlModelReader {
         return true;
     }
 
-    bool readUnit(const YAML::Node& device, UnitModel& unit, UnitSet& taken);
+    bool readUnit(const Node& device, UnitModel& unit, UnitSet& taken);
     bool readUnitSettings(const Entries& map, UnitModel& unit);
-    bool readIdentification(const YAML::Node& node, UnitModel& unit);
-    bool readPoints(const YAML::Node& node, UnitModel& unit, std::vector<std::string>& files);
-    bool readPointsCsv(const YAML::Node& node, UnitModel& unit, std::vector<std::string>& files);
-    bool finishUnit(UnitModel& unit, const std::vector<std::string>& files);
+    bool readIdentification(const Node& node, UnitModel& unit);
+    bool readPoints(const Node& node, UnitModel& unit, PointSources& sources);
+    bool readPointsCsv(const Node& node, UnitModel& unit, PointSources& sources);
+    bool finishUnit(UnitModel& unit, const PointSources& sources);
 
+    const YamlTree& tree;
     const std::string& file;
     const ModelFile::TextLoader& loader;
     AddressNotation notation = AddressNotation::WIRE;
     PointBuilder builder;
 };
 
-bool YamlModelReader::readUnit(const YAML::Node& device, UnitModel& unit, UnitSet& taken) {
+bool YamlModelReader::readUnit(const Node& device, UnitModel& unit, UnitSet& taken) {
     Entries map;
     if (!entries(device, "a device", UNIT_KEYS, map)) return false;
-    const YAML::Node* units = find(map, "units");
+    const Node* units = find(map, "units");
     if (units == nullptr) return fail(markOf(device), "device has no \"units\"");
     std::string text;
     if (!scalar(*units, "units", text)) return false;
@@ -171,53 +191,53 @@ bool YamlModelReader::readUnit(const YAML::Node& device, UnitModel& unit, UnitSe
     }
     if (!readUnitSettings(map, unit)) return false;
     // Points are read once the aliases and the default order are known.
-    std::vector<std::string> files;
-    if (const YAML::Node* points = find(map, "points")) {
-        if (!readPoints(*points, unit, files)) return false;
+    PointSources sources;
+    if (const Node* points = find(map, "points")) {
+        if (!readPoints(*points, unit, sources)) return false;
     }
-    if (const YAML::Node* csv = find(map, "points_csv")) {
-        if (!readPointsCsv(*csv, unit, files)) return false;
+    if (const Node* csv = find(map, "points_csv")) {
+        if (!readPointsCsv(*csv, unit, sources)) return false;
     }
-    return finishUnit(unit, files);
+    return finishUnit(unit, sources);
 }
 
 bool YamlModelReader::readUnitSettings(const Entries& map, UnitModel& unit) {
     std::string text;
-    if (const YAML::Node* order = find(map, "order")) {
+    if (const Node* order = find(map, "order")) {
         if (!scalar(*order, "order", text)) return false;
         if (!ModelNotation::parseOrder(text, unit.defaultOrder))
             return fail(markOf(*order), "unknown order \"" + text + "\"");
     }
-    if (const YAML::Node* gaps = find(map, "gaps")) {
+    if (const Node* gaps = find(map, "gaps")) {
         if (!scalar(*gaps, "gaps", text)) return false;
         if (text != "exception" && text != "zero")
             return fail(markOf(*gaps), "gaps \"" + text + "\" is not exception or zero");
         unit.gaps = text == "zero" ? GapPolicy::ZERO : GapPolicy::EXCEPTION;
     }
-    if (const YAML::Node* splits = find(map, "split_reads")) {
+    if (const Node* splits = find(map, "split_reads")) {
         if (!scalar(*splits, "split_reads", text)) return false;
         if (text != "serve" && text != "refuse")
             return fail(markOf(*splits), "split_reads \"" + text + "\" is not serve or refuse");
         unit.splits = text == "refuse" ? SplitPolicy::REFUSE : SplitPolicy::SERVE;
     }
-    if (const YAML::Node* exception = find(map, "write_exception")) {
+    if (const Node* exception = find(map, "write_exception")) {
         if (!scalar(*exception, "write_exception", text)) return false;
         std::uint32_t code = 0;
         if (!ModelNotation::parseUnsigned(text, EXCEPTION_MAX, code) || code == 0)
             return fail(markOf(*exception), "write_exception \"" + text + "\" is not 1-255");
         unit.writeException = static_cast<std::uint8_t>(code);
     }
-    if (const YAML::Node* alias = find(map, "input_registers_are_holding")) {
+    if (const Node* alias = find(map, "input_registers_are_holding")) {
         if (!flag(*alias, "input_registers_are_holding", unit.inputRegistersAreHolding))
             return false;
     }
-    if (const YAML::Node* alias = find(map, "discrete_inputs_are_coils")) {
+    if (const Node* alias = find(map, "discrete_inputs_are_coils")) {
         if (!flag(*alias, "discrete_inputs_are_coils", unit.discreteInputsAreCoils)) return false;
     }
-    if (const YAML::Node* identification = find(map, "identification")) {
+    if (const Node* identification = find(map, "identification")) {
         if (!readIdentification(*identification, unit)) return false;
     }
-    if (const YAML::Node* slaveId = find(map, "slave_id")) {
+    if (const Node* slaveId = find(map, "slave_id")) {
         if (!scalar(*slaveId, "slave_id", unit.slaveIdText)) return false;
         if (unit.slaveIdText.empty() || unit.slaveIdText.size() > SLAVE_ID_MAX)
             return fail(markOf(*slaveId), "slave_id is not 1-249 characters");
@@ -225,11 +245,11 @@ bool YamlModelReader::readUnitSettings(const Entries& map, UnitModel& unit) {
     return true;
 }
 
-bool YamlModelReader::readIdentification(const YAML::Node& node, UnitModel& unit) {
+bool YamlModelReader::readIdentification(const Node& node, UnitModel& unit) {
     Entries map;
     if (!entries(node, "identification", IDENTIFICATION_KEYS, map)) return false;
     for (std::size_t object = 0; object < IDENTIFICATION_KEYS.size(); ++object) {
-        const YAML::Node* value = find(map, IDENTIFICATION_KEYS[object]);
+        const Node* value = find(map, IDENTIFICATION_KEYS[object]);
         if (value == nullptr) continue;
         std::string& text = unit.identification[object];
         if (!scalar(*value, IDENTIFICATION_KEYS[object], text)) return false;
@@ -241,34 +261,38 @@ bool YamlModelReader::readIdentification(const YAML::Node& node, UnitModel& unit
     return true;
 }
 
-bool YamlModelReader::readPoints(const YAML::Node& node, UnitModel& unit,
-                                 std::vector<std::string>& files) {
-    if (!node.IsSequence()) return fail(markOf(node), "points is not a list of points");
-    unit.points.reserve(node.size());
-    files.reserve(node.size());
-    for (const YAML::Node& item : node) {
-        if (!item.IsMap()) return fail(markOf(item), "a point is not a map of keys");
-        PointFields source;
+bool YamlModelReader::readPoints(const Node& node, UnitModel& unit, PointSources& sources) {
+    if (node.kind != YamlTree::Kind::SEQUENCE)
+        return fail(markOf(node), "points is not a list of points");
+    const std::size_t count = YamlTree::size(node);
+    unit.points.reserve(count);
+    PointFields source;
+    for (std::size_t i = 0; i < count; ++i) {
+        const Node& item = tree.item(node, i);
+        if (item.kind != YamlTree::Kind::MAP)
+            return fail(markOf(item), "a point is not a map of keys");
         source.mark = markOf(item);
-        for (auto it = item.begin(); it != item.end(); ++it) {
-            PointField field;
-            if (!scalar(it->first, "a key", field.key)) return false;
-            if (it->second.IsNull()) return fail(markOf(it->first), field.key + " needs a value");
-            if (!scalar(it->second, field.key, field.value)) return false;
-            field.keyMark = markOf(it->first);
-            field.valueMark = markOf(it->second);
-            source.fields.push_back(std::move(field));
+        source.fields.resize(YamlTree::size(item));
+        for (std::size_t k = 0; k < source.fields.size(); ++k) {
+            const Node& key = tree.key(item, k);
+            const Node& value = tree.value(item, k);
+            PointField& field = source.fields[k];
+            if (!scalar(key, "a key", field.key)) return false;
+            if (value.kind == YamlTree::Kind::NUL)
+                return fail(markOf(key), field.key + " needs a value");
+            if (!scalar(value, field.key, field.value)) return false;
+            field.keyMark = markOf(key);
+            field.valueMark = markOf(value);
         }
         ModelPoint point;
         if (!builder.build(source, point, error)) return false;
         unit.points.push_back(std::move(point));
-        files.push_back(file);
     }
+    sources.fromModel = unit.points.size();
     return true;
 }
 
-bool YamlModelReader::readPointsCsv(const YAML::Node& node, UnitModel& unit,
-                                    std::vector<std::string>& files) {
+bool YamlModelReader::readPointsCsv(const Node& node, UnitModel& unit, PointSources& sources) {
     std::string name;
     if (!scalar(node, "points_csv", name)) return false;
     if (name.empty()) return fail(markOf(node), "points_csv needs a file name");
@@ -279,20 +303,19 @@ bool YamlModelReader::readPointsCsv(const YAML::Node& node, UnitModel& unit,
     std::string reason;
     if (!loader || !loader(path, text, reason))
         return fail(markOf(node), "cannot read " + path + ": " + reason);
-    const std::size_t before = unit.points.size();
     if (!PointCsv::read(text, PointBuilder(path, notation), unit.points, error)) return false;
-    files.resize(files.size() + (unit.points.size() - before), path);
+    sources.csv = path;
     return true;
 }
 
-bool YamlModelReader::finishUnit(UnitModel& unit, const std::vector<std::string>& files) {
+bool YamlModelReader::finishUnit(UnitModel& unit, const PointSources& sources) {
     for (std::size_t i = 0; i < unit.points.size(); ++i) {
         ModelPoint& point = unit.points[i];
         const bool aliased =
             (point.table == PointTable::INPUT_REGISTERS && unit.inputRegistersAreHolding) ||
             (point.table == PointTable::DISCRETE_INPUTS && unit.discreteInputsAreCoils);
         if (aliased) {
-            error = PointBuilder(files[i], notation)
+            error = PointBuilder(sources.of(i, file), notation)
                         .message({point.line, point.column},
                                  std::string("point \"") + point.name + "\" is on " +
                                      ModelNotation::tableName(point.table) +
@@ -309,7 +332,8 @@ bool YamlModelReader::finishUnit(UnitModel& unit, const std::vector<std::string>
     std::string what;
     if (!PointMapCheck::check(unit.points, index, what)) {
         const ModelPoint& point = unit.points[index];
-        error = PointBuilder(files[index], notation).message({point.line, point.column}, what);
+        error = PointBuilder(sources.of(index, file), notation)
+                    .message({point.line, point.column}, what);
         return false;
     }
     return true;
@@ -334,15 +358,7 @@ class DocumentStarts : public YAML::EventHandler {
     YAML::Mark last;
 };
 
-// Whether the text holds a YAML document at all (an empty file holds none).
-bool hasDocument(std::string_view text) {
-    std::istringstream in{std::string(text)};
-    YAML::Parser parser(in);
-    DocumentStarts starts;
-    return parser.HandleNextDocument(starts);
-}
-
-// Load reads the first document only: one after "---" would be ignored, so it is refused.
+// The tree holds the first document only: one after "---" would be ignored, so it is refused.
 // Only a text with a line starting "..." or a "---" after content can hold one (a "---"
 // after nothing but comments starts the first); the parser is then asked for at most two
 // documents, as yaml-cpp's LoadAll can loop for ever on some broken texts.
@@ -374,14 +390,14 @@ ModelReadResult ModelFile::parse(std::string_view text, const std::string& fileN
     ModelReadResult result;
     result.model.fileName = fileName;
     try {
-        YamlModelReader reader(fileName, loader);
+        YamlTree tree;
+        YamlModelReader reader(tree, fileName, loader);
         TextMark second;
-        const YAML::Node root = YAML::Load(std::string(text));
-        if (root.IsNull() && !hasDocument(text)) {
+        if (!tree.load(text)) {
             result.error = modelMessage(fileName, {1, 1}, "the model is empty");
         } else if (secondDocument(text, second)) {
             result.error = modelMessage(fileName, second, "a second YAML document");
-        } else if (!reader.read(root, result.model)) {
+        } else if (!reader.read(result.model)) {
             result.error = reader.error;
             result.model.units.clear();
         }
@@ -413,6 +429,12 @@ bool ModelFile::loadFile(const std::string& path, std::string& text, std::string
         return false;
     }
     text.clear();
+    // Room for the whole file at once: a large model would otherwise be copied as it grows.
+    if (std::fseek(in, 0, SEEK_END) == 0) {
+        const long size = std::ftell(in);
+        if (size > 0) text.reserve(static_cast<std::size_t>(size));
+        std::rewind(in);
+    }
     char buffer[65536];
     std::size_t got = 0;
     // A register map of every address of every table is a few MiB; a path such as

@@ -158,6 +158,7 @@ std::string ModelMap::build(const UnitModel& unit, ModelMap& out) {
         const std::uint32_t base =
             ModelStore::word(static_cast<ModelStore::Array>(table), point.address);
         out.pointWords.push_back(base);
+        out.longRegisters = out.longRegisters || point.longRegister;
 
         if (point.type == PointType::BIT) {
             const auto mask = static_cast<std::uint16_t>(1U << point.bit);

@@ -53,6 +53,8 @@ class ModelMap {
     // in 0..65535, are mapped and have all flags; else null.
     [[nodiscard]] const Slot* fullRange(Table table, int address, int count,
                                         std::uint8_t flags) const;
+    // Whether any point is a 32-bit register: without one, no 32-bit read is served.
+    [[nodiscard]] bool hasLongRegisters() const { return longRegisters; }
     // The UnitModel passed to build, which must outlive the map.
     [[nodiscard]] const UnitModel& unit() const { return *model; }
     // Every unit id starts from a zero store with these words written into it.
@@ -78,6 +80,7 @@ class ModelMap {
     void addStart(std::uint32_t word, std::uint16_t value);
 
     const UnitModel* model = nullptr;
+    bool longRegisters = false;
     Store stores[4];
     std::vector<StartValue> start;
     std::vector<std::uint32_t> pointWords;

@@ -84,6 +84,18 @@ int ModelTable::readSlots(ModelMap::Table table, int startRef, T out[], int coun
     const std::vector<ModelMap::Slot>& slots = map.slots(table);
     const ModelMap::Slot* slot = map.firstAtOrAfter(table, startRef - 1);
     const ModelMap::Slot* end = slots.data() + slots.size();
+    // Addresses are unique and sorted: when the last of count slots from here is the
+    // range's last address, every address has its slot, and only the ends can split.
+    if (end - slot >= count && slot[count - 1].address == startRef - 2 + count) {
+        const bool split =
+            slot[0].offset != 0 || slot[count - 1].offset + 1 != slot[count - 1].span;
+        if (split && unit.splits == SplitPolicy::REFUSE) return 0;
+        for (int i = 0; i < count; ++i) {
+            if ((slot[i].flags & ModelMap::LONG) != 0) return 0;  // only as a 32-bit register
+            out[i] = static_cast<T>(store[slot[i].word]);
+        }
+        return 1;
+    }
     for (int i = 0; i < count; ++i) {
         if (slot == end || slot->address != startRef - 1 + i) {
             if (unit.gaps == GapPolicy::EXCEPTION) return 0;
@@ -155,6 +167,7 @@ int ModelTable::readInputDiscretes(int startRef, std::uint8_t bitArr[], int refC
 // The same operation serves 32-bit reads of holding and of input registers: the request's
 // function code says which table is meant (without a request, tests, whichever has one).
 int ModelTable::readLongRegisters(int startRef, long regArr[], int refCnt) {
+    if (!map.hasLongRegisters()) return 0;
     const int function = requestContext != nullptr ? requestContext->functionCode : 0;
     const ModelMap::Slot* first = nullptr;
     if (function != MBUS_READ_INPUT_REGISTERS)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string_view>
 #include <unordered_map>
 
 namespace {
@@ -35,7 +36,7 @@ bool clash(const Span& a, const Span& b) {
 
 bool PointMapCheck::check(const std::vector<ModelPoint>& points, std::size_t& index,
                           std::string& what) {
-    std::unordered_map<std::string, std::size_t> names;
+    std::unordered_map<std::string_view, std::size_t> names;
     names.reserve(points.size());
     for (std::size_t i = 0; i < points.size(); ++i) {
         const auto [at, added] = names.emplace(points[i].name, i);
