@@ -6,10 +6,9 @@
 // PlainFlowLine describes, the bulk of a large model, are read here: yaml-cpp gets the first
 // of a run of them (at one indentation) as an empty map "{}" and not the rest, which leaves
 // it the same structure at a fraction of the scanning (the lines of its marks are moved
-// back to the text's). The parse then only
-// confirms that each run begins where a block sequence's entry is a flow map (the lines
-// after it are then entries of the same sequence); when one does not, the text is parsed
-// again as it is.
+// back to the text's). The parse then only confirms that each run begins where a block
+// sequence's entry is a flow map (the lines after it are then entries of the same
+// sequence); when one does not, the text is parsed again as it is.
 
 #include <cstdint>
 #include <deque>
