@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/model/PointMotion.h"
 #include "app/units/UnitList.h"
 
 // The four data tables of a unit, each its own address space.
@@ -47,6 +48,9 @@ struct ModelPoint {
     // The start value: engineering units for numbers and bits, text for strings.
     double value = 0.0;
     std::string text;
+    // Its behaviour and reactions: an index in UnitModel::behaviours, or NO_BEHAVIOUR.
+    static constexpr std::int32_t NO_BEHAVIOUR = -1;
+    std::int32_t behaviour = NO_BEHAVIOUR;
     // Where the file declared it, for messages: line and column from 1 (CSV: where its row
     // begins, column 1).
     int line = 0;
@@ -73,6 +77,8 @@ struct UnitModel {
     // model name); empty: not given. FC 17's text.
     std::array<std::string, 6> identification;
     std::string slaveIdText;
+    // The behaviours of the points that have one (ModelPoint::behaviour indexes them).
+    std::vector<PointBehaviour> behaviours;
 };
 
 // How the file writes addresses: 0-based with a table, or as device manuals do (40001).
