@@ -26,7 +26,8 @@ std::int64_t toNs(double seconds) {
 
 // Exact to the nanosecond for any time that fits the clock.
 double toSeconds(std::int64_t ns) {
-    return static_cast<double>(ns / MotionTime::NS_PER_SECOND) +
+    const std::int64_t whole = ns / MotionTime::NS_PER_SECOND;
+    return static_cast<double>(whole) +
            static_cast<double>(ns % MotionTime::NS_PER_SECOND) * SECONDS_PER_NS;
 }
 
@@ -115,6 +116,34 @@ bool matches(const ModelPoint& point, double written, double when) {
     return std::equal(a, a + 4, b);
 }
 
+// A 16-bit integer point in one register of its own: the codec's rounding and byte order
+// are simple enough to apply here.
+bool isPlainWord(const ModelPoint& point) {
+    return (point.type == PointType::U16 || point.type == PointType::I16) && !point.longRegister &&
+           point.scale != 0;
+}
+
+// Whether the codec sends the point's low byte first: learnt from the codec itself.
+bool swapsBytes(const ModelPoint& point) {
+    constexpr std::uint16_t PROBE = 0x0102;
+    ModelPoint raw = point;
+    raw.type = PointType::U16;
+    raw.scale = 1;
+    raw.offset = 0;
+    std::uint16_t word = 0;
+    (void)PointCodec::encode(raw, PROBE, &word);
+    return word != PROBE;
+}
+
+// As the codec rounds: half away from zero. x lies within a 16-bit type's range.
+std::int64_t roundHalfAway(double x) {
+    auto r = static_cast<std::int64_t>(x);  // toward zero, exact here
+    const double rest = x - static_cast<double>(r);
+    if (rest >= 0.5) ++r;
+    if (rest <= -0.5) --r;
+    return r;
+}
+
 bool isStateful(MotionKind kind) {
     return kind == MotionKind::COUNTER || kind == MotionKind::RANDOM_WALK ||
            kind == MotionKind::INTEGRAL || kind == MotionKind::FOLLOW;
@@ -157,6 +186,9 @@ UnitMotion::UnitMotion(const ModelMap& modelMap, int unitId, std::uint64_t seed,
         mover.high = high;
         mover.restartValue = point.value;
         mover.state = motion.kind == MotionKind::RANDOM_WALK ? motion.start : point.value;
+        mover.plainWord = isPlainWord(point);
+        mover.swapped = mover.plainWord && swapsBytes(point);
+        mover.word = map.wordOf(p);
         moverOf[p] = static_cast<std::int32_t>(movers.size());
         movers.push_back(mover);
     }
@@ -257,10 +289,12 @@ double UnitMotion::evaluate(Mover& mover, std::int64_t t, std::int64_t unixNs, M
             return motion.low + (motion.high - motion.low) * MotionWave::draw(mover.key, period);
         case MotionKind::RANDOM_WALK: {
             if (period <= mover.periodBase) return mover.state;
+            const double low = std::min(motion.low, motion.high);
+            const double high = std::max(motion.low, motion.high);
             for (std::int64_t k = std::max(mover.periodBase + 1, period - MAX_WALK_STEPS + 1);
                  k <= period; ++k) {
                 const double step = motion.step * (2.0 * MotionWave::draw(mover.key, k) - 1.0);
-                mover.state = std::clamp(mover.state + step, motion.low, motion.high);
+                mover.state = std::clamp(mover.state + step, low, high);
             }
             mover.periodBase = period;
             return mover.state;
@@ -335,7 +369,14 @@ double UnitMotion::counterValue(const Mover& mover, double counted) const {
 bool UnitMotion::store(const Mover& mover, double value, ModelTable& table) const {
     if (std::isnan(value)) return false;
     const ModelPoint& point = map.unit().points[mover.point];
-    return table.setPointValue(mover.point, fitted(point, value, mover.low, mover.high));
+    value = fitted(point, value, mover.low, mover.high);
+    if (!mover.plainWord) return table.setPointValue(mover.point, value);
+    double x = value - point.offset;
+    if (point.scale != 1) x /= point.scale;  // the common scale costs no division
+    const auto raw = static_cast<std::uint16_t>(roundHalfAway(x));
+    table.words()[mover.word] =
+        mover.swapped ? static_cast<std::uint16_t>(raw << 8 | raw >> 8) : raw;
+    return true;
 }
 
 void UnitMotion::wrote(std::size_t point, double value, const MotionTime& now, ModelTable& table) {

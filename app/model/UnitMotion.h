@@ -121,6 +121,11 @@ class UnitMotion {
         double seen;   // integral, follow: the source's value at lastNs
         bool primed;   // seen holds a value
         bool busy;     // being refreshed: met again, a loop
+        // A 16-bit integer register, stored without the codec's general path (which costs
+        // more than most behaviours): its word, and whether its bytes are swapped.
+        bool plainWord;
+        bool swapped;
+        std::uint32_t word;
     };
 
     [[nodiscard]] std::int64_t sinceStart(std::int64_t monotonic) const;

@@ -9,6 +9,8 @@
 
 #include "app/model/ModelMap.h"
 #include "app/model/ModelTable.h"
+#include "app/model/MotionWave.h"
+#include "app/model/PointCodec.h"
 #include "app/model/UnitMotion.h"
 
 namespace {
@@ -148,6 +150,33 @@ TEST(UnitMotion, ValuesAreClampedToTheType) {
     EXPECT_EQ(device.read(u16, 5), 49000);
     EXPECT_EQ(device.read(bit, 1), 1);  // the upper half of the sine is on
     EXPECT_EQ(device.read(bit, 3), 0);
+}
+
+// 16-bit registers are stored without the codec: the words must be the codec's.
+TEST(UnitMotion, SixteenBitWordsAreTheCodecs) {
+    Device device;
+    const std::uint32_t swapped =
+        device.add(PointType::I16, 0, motion(MotionKind::RAMP, -3276.8, 3276.7, 8));
+    device.unit.points[swapped].scale = 0.1;
+    device.unit.points[swapped].order = {{1, 0}, 2};  // BA
+    const std::uint32_t shifted =
+        device.add(PointType::U16, 0, motion(MotionKind::RAMP, 0, 100, 8));
+    device.unit.points[shifted].scale = 0.25;
+    device.unit.points[shifted].offset = -20;
+    device.start();
+    for (std::uint32_t p : {swapped, shifted}) {
+        const ModelPoint& point = device.unit.points[p];
+        const PointMotion& m =
+            device.unit.behaviours[static_cast<std::size_t>(point.behaviour)].motion;
+        for (std::int64_t ms = 0; ms < 8000; ms += 10) {
+            device.motion->refresh(p, at(0).plus(ms * 1'000'000), *device.table);
+            const double position = static_cast<double>(ms) / 8000;
+            std::uint16_t expected = 0;
+            ASSERT_TRUE(PointCodec::encode(point, MotionWave::ramp(m.low, m.high, position, false),
+                                           &expected));
+            ASSERT_EQ(device.table->words()[device.map.wordOf(p)], expected) << p << " at " << ms;
+        }
+    }
 }
 
 TEST(UnitMotion, ClockCountsWholeSecondsInIntegers) {
