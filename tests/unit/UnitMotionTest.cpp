@@ -462,3 +462,44 @@ TEST(UnitMotion, FixedUnitDoesNotMove) {
 }
 
 }  // namespace
+
+namespace {
+
+// A master's write of a whole register of bits reports each bit; a write of a set point
+// brings its follower up to the time of the write.
+TEST(UnitMotion, WriteOfSlotsReportsBitsAndSetPoints) {
+    Device device;
+    const std::uint32_t first = device.add(PointType::BIT, 0);
+    const std::uint32_t command = device.add(PointType::BIT, 0);
+    device.unit.points[command].address = device.unit.points[first].address;
+    device.unit.points[command].bit = 2;
+    const std::uint32_t setpoint = device.add(PointType::U16, 0);
+    PointMotion follow = motion(MotionKind::FOLLOW);
+    follow.sourceIndex = setpoint;
+    follow.rate = 1;
+    const std::uint32_t speed = device.add(PointType::F64, 0, follow);
+    const std::uint32_t lamp = device.add(PointType::U16, 0);
+    PointReaction light = reaction(lamp, 9, 0);
+    light.onlyWhen = true;
+    light.when = 1;
+    device.react(command, light);
+    device.start();
+    ASSERT_TRUE(device.motion->slotReacts(first));
+    ASSERT_TRUE(device.motion->slotReacts(setpoint));
+    EXPECT_FALSE(device.motion->slotReacts(lamp));
+
+    std::uint16_t* words = device.table->words();
+    const ModelMap::Slot* bits = device.map.fullRange(ModelMap::HOLDING_REGISTERS, 0, 1, 0);
+    ASSERT_NE(bits, nullptr);
+    words[bits->word] = 0x0004;
+    device.motion->wroteSlots(bits, 1, at(1), *device.table);
+    EXPECT_EQ(device.table->pointValue(lamp), 9);
+
+    const ModelMap::Slot* set = device.map.fullRange(ModelMap::HOLDING_REGISTERS, 8, 1, 0);
+    ASSERT_NE(set, nullptr);
+    words[set->word] = 10;
+    device.motion->wroteSlots(set, 1, at(5), *device.table);  // 0 until 5 s, then 10
+    EXPECT_NEAR(device.read(speed, 8), 3, 1e-9);
+}
+
+}  // namespace
