@@ -1,6 +1,7 @@
 #pragma once
 // The values that move of one unit id that plays a device model: the state of its points
-// with a behaviour and its reactions waiting for their time. Nothing visits the points on
+// with a stateful behaviour and its reactions waiting for their time, over the MotionPlan
+// that all unit ids of the model share. Nothing visits the points on
 // a tick: the caller refreshes the points a read touches just before serving it, reports the
 // points a master wrote, and applies the reactions that fell due. No clock is read here
 // (the caller passes the time) and nothing is allocated after construction.
@@ -36,9 +37,8 @@
 //   one).
 // - copy: source * scale + offset.
 // Sources are refreshed before their points (not counting as a read of a per-read counter).
-// The reader refuses loops; one that got through anyway is cut where the point in progress
-// is met again (its stored value is used), and chains deeper than MAX_SOURCE_DEPTH use the
-// stored value of the source at that depth.
+// The reader refuses loops; one that got through anyway, like any chain deeper than
+// MAX_SOURCE_DEPTH, uses the stored value of the source at that depth.
 //
 // Reactions: a write queues the reactions of the written point whose `when` matches the
 // value written as the point stores it; those with no delay are applied at once. A due
@@ -50,11 +50,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <utility>
 #include <vector>
 
 #include "app/model/ModelMap.h"
 #include "app/model/ModelTable.h"
+#include "app/model/MotionPlan.h"
 #include "app/model/MotionTime.h"
 #include "app/model/ReactionQueue.h"
 
@@ -64,19 +64,17 @@ class UnitMotion {
     static constexpr std::int64_t MAX_WALK_STEPS = 1024;
     static constexpr int MAX_SOURCE_DEPTH = 32;
 
-    // The map (and its UnitModel) must outlive this. unitId and seed choose the draws.
-    UnitMotion(const ModelMap& map, int unitId, std::uint64_t seed, const MotionTime& start);
+    // The plan (and its map and UnitModel) must outlive this. unitId and seed choose the
+    // draws; start is when period 0 begins.
+    UnitMotion(const MotionPlan& plan, int unitId, std::uint64_t seed, const MotionTime& start);
 
-    // Whether any point of the unit moves: a unit where none does needs no refresh.
-    [[nodiscard]] bool moves() const { return !movers.empty(); }
-    // Whether a read of a slot whose point is slotPoint must be refreshed first (for a
-    // register of bits: whether one of its bits moves), and whether a write of it must be
-    // reported (the point or one of its bits has reactions or is followed or integrated).
+    // Whether any point of the unit moves, and the slot questions (MotionPlan).
+    [[nodiscard]] bool moves() const { return plan.moves(); }
     [[nodiscard]] bool slotMoves(std::uint32_t slotPoint) const {
-        return (slotFlags[slotPoint] & MOVES) != 0;
+        return plan.slotMoves(slotPoint);
     }
     [[nodiscard]] bool slotReacts(std::uint32_t slotPoint) const {
-        return (slotFlags[slotPoint] & REACTS) != 0;
+        return plan.slotReacts(slotPoint);
     }
 
     // Refreshes the points under count slots of one read: each point once, however many of
@@ -102,43 +100,23 @@ class UnitMotion {
     [[nodiscard]] std::uint64_t droppedReactions() const { return dropped; }
 
   private:
-    static constexpr std::uint8_t MOVES = 1;
-    static constexpr std::uint8_t REACTS = 2;
-
-    // A point with a behaviour, and its state.
-    struct Mover {
-        const PointMotion* motion;
-        std::uint32_t point;
-        std::int64_t periodNs;
-        std::uint64_t key;  // of its random draws
-        double low;         // what its type holds, engineering units
-        double high;
-        double restartValue;  // counter: the value counted from since periodBase / reads
-        std::int64_t lastNs;  // since the start: when state was last brought up to date
-        std::int64_t periodBase;
-        std::uint64_t reads;
-        double state;  // walk, integral, follow: the value at lastNs
-        double seen;   // integral, follow: the source's value at lastNs
-        bool primed;   // seen holds a value
-        bool busy;     // being refreshed: met again, a loop
-        // A 16-bit integer register, stored without the codec's general path (which costs
-        // more than most behaviours): its word, and whether its bytes are swapped.
-        bool plainWord;
-        bool swapped;
-        std::uint32_t word;
-    };
+    using Mover = MotionPlan::Mover;
+    using State = MotionPlan::State;
 
     [[nodiscard]] std::int64_t sinceStart(std::int64_t monotonic) const;
     // Brings the mover up to t (since the start) and stores its value; read: a per-read
     // counter counts.
-    bool advance(Mover& mover, std::int64_t t, std::int64_t unixNs, ModelTable& table, bool read,
-                 int depth);
-    [[nodiscard]] double evaluate(Mover& mover, std::int64_t t, std::int64_t unixNs,
+    bool advance(const Mover& mover, std::int64_t t, std::int64_t unixNs, ModelTable& table,
+                 bool read, int depth);
+    [[nodiscard]] double evaluate(const Mover& mover, std::int64_t t, std::int64_t unixNs,
                                   ModelTable& table, bool read, int depth);
+    [[nodiscard]] double walk(const Mover& mover, State& state, std::int64_t period) const;
+    [[nodiscard]] double accumulate(const Mover& mover, State& state, std::int64_t t,
+                                    std::int64_t unixNs, ModelTable& table, int depth);
     // The source's value at t, refreshing a moving source first.
     double sourceAt(std::uint32_t source, std::int64_t t, std::int64_t unixNs, ModelTable& table,
                     int depth);
-    [[nodiscard]] double counterValue(const Mover& mover, double counted) const;
+    [[nodiscard]] double counterValue(const Mover& mover, const State& state, double counted) const;
     bool store(const Mover& mover, double value, ModelTable& table) const;
     // Sets target to value as of t (since the start): stores it, restarts its state, and
     // brings the points that follow or integrate it up to t.
@@ -146,16 +124,16 @@ class UnitMotion {
                ModelTable& table);
     void touchDependents(std::uint32_t source, std::int64_t t, std::int64_t unixNs,
                          ModelTable& table);
+    [[nodiscard]] State& stateOf(const Mover& mover) {
+        return states[static_cast<std::size_t>(mover.state)];
+    }
 
+    const MotionPlan& plan;
     const ModelMap& map;
+    int unit;
+    std::uint64_t seed;
     std::int64_t startNs;
-    std::vector<Mover> movers;
-    std::vector<std::int32_t> moverOf;  // per point: index in movers, or -1
-    std::vector<std::uint8_t> slotFlags;
-    // Bit points with a behaviour, by their register's word: (word, point), sorted.
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> bitPoints;
-    // Integrals and follows by source: (source, mover index), sorted.
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> dependents;
+    std::vector<State> states;
     ReactionQueue queue;
     std::uint64_t dropped = 0;
 };

@@ -74,7 +74,8 @@ void readHundred(benchmark::State& state, bool moving, bool sineOnly) {
         return;
     }
     ModelTable table(map, 1);
-    UnitMotion motion(map, 1, 42, MotionTime{});
+    const MotionPlan plan(map);
+    UnitMotion motion(plan, 1, 42, MotionTime{});
     const ModelMap::Slot* slots = map.fullRange(ModelMap::HOLDING_REGISTERS, 0, POINT_COUNT, 0);
     std::int16_t registers[POINT_COUNT];
     MotionTime now;
