@@ -1,10 +1,10 @@
 #pragma once
 // The values that move of one unit id that plays a device model: the state of its points
 // with a stateful behaviour and its reactions waiting for their time, over the MotionPlan
-// that all unit ids of the model share. Nothing visits the points on
-// a tick: the caller refreshes the points a read touches just before serving it, reports the
-// points a master wrote, and applies the reactions that fell due. No clock is read here
-// (the caller passes the time) and nothing is allocated after construction.
+// that all unit ids of the model share. Nothing visits the points on a tick: the caller
+// applies the reactions that fell due (applyDue), then refreshes the points a read touches
+// just before serving it, and reports the points a master wrote. No clock is read here (the
+// caller passes the time) and nothing is allocated after construction.
 //
 // Values are stored through ModelTable::setPointValue, so the table's reads serve them. A
 // value that the point's type cannot hold is clamped to the type's range (a bool or bit is
@@ -44,6 +44,8 @@
 // value written as the point stores it; those with no delay are applied at once. A due
 // reaction is applied as of its due time T, also when applied later: it stores its value,
 // and a stateful target (counter, walk, integral, follow) restarts from that value at T.
+// A point that follows or integrates the target and was refreshed after T accounts from
+// that refresh: its time never runs back.
 // The queue holds QUEUE_CAPACITY reactions per unit id; a reaction that finds it full is
 // dropped and counted (droppedReactions).
 
