@@ -280,10 +280,10 @@ TEST(UnitMotion, WalkStaysInLimitsAndReplaysItsSeed) {
     EXPECT_GT(largest, 0.5);
     EXPECT_EQ(walkValues(SEED, often), values);
     EXPECT_NE(walkValues(SEED + 1, often), values);
-    // Read seldom, the walk passes through the same values.
-    const std::vector<double> seldom = walkValues(SEED, {0, 333.25, 999.75});
+    // Read seldom (but within MAX_WALK_STEPS periods), the walk passes through the same values.
+    const std::vector<double> seldom = walkValues(SEED, {0, 333.25, 799.75});
     EXPECT_EQ(seldom[1], values[1333]);
-    EXPECT_EQ(seldom[2], values[3999]);
+    EXPECT_EQ(seldom[2], values[3199]);
 }
 
 TEST(UnitMotion, UniformDrawsOncePerPeriodWithinLimits) {
