@@ -39,18 +39,18 @@ class QuietStdout {
 };
 
 // 100 u16 holding registers at 0..99; kinds: none, or cycling through ramp, sine,
-// square, uniform, counter and walk.
-UnitModel device(bool moving, bool sineOnly) {
+// square, uniform, counter and walk. With movingElsewhere, 100 more at 100..199 move.
+UnitModel device(bool moving, bool sineOnly, bool movingElsewhere = false) {
     constexpr MotionKind KINDS[] = {MotionKind::RAMP,    MotionKind::SINE,
                                     MotionKind::SQUARE,  MotionKind::UNIFORM,
                                     MotionKind::COUNTER, MotionKind::RANDOM_WALK};
     UnitModel unit;
-    for (int i = 0; i < POINT_COUNT; ++i) {
+    for (int i = 0; i < (movingElsewhere ? 2 * POINT_COUNT : POINT_COUNT); ++i) {
         ModelPoint point;
         point.name = "p" + std::to_string(i);
         point.address = static_cast<std::uint16_t>(i);
         point.value = 100;
-        if (moving) {
+        if (moving || i >= POINT_COUNT) {
             PointMotion motion;
             motion.kind = sineOnly ? MotionKind::SINE : KINDS[i % std::size(KINDS)];
             motion.low = 0;
@@ -66,8 +66,9 @@ UnitModel device(bool moving, bool sineOnly) {
     return unit;
 }
 
-void readHundred(benchmark::State& state, bool moving, bool sineOnly) {
-    const UnitModel unit = device(moving, sineOnly);
+void readHundred(benchmark::State& state, bool moving, bool sineOnly,
+                 bool movingElsewhere = false) {
+    const UnitModel unit = device(moving, sineOnly, movingElsewhere);
     ModelMap map;
     if (!ModelMap::build(unit, map).empty()) {
         state.SkipWithError("model refused");
@@ -90,6 +91,12 @@ void readHundred(benchmark::State& state, bool moving, bool sineOnly) {
 
 void BM_ModelRead100FixedPoints(benchmark::State& state) { readHundred(state, false, false); }
 BENCHMARK(BM_ModelRead100FixedPoints);
+
+// Fixed points of a unit that has moving ones: what the per-slot check costs.
+void BM_ModelRead100FixedPointsOfAMovingUnit(benchmark::State& state) {
+    readHundred(state, false, false, true);
+}
+BENCHMARK(BM_ModelRead100FixedPointsOfAMovingUnit);
 
 void BM_ModelRead100MovingPoints(benchmark::State& state) { readHundred(state, true, false); }
 BENCHMARK(BM_ModelRead100MovingPoints);
