@@ -123,7 +123,7 @@ bool isTime(double seconds, bool zero) {
 // Reads a word's value into motion; the reason when it does not fit.
 bool apply(const Parameter& parameter, std::string_view text, PointMotion& motion,
            std::string& why) {
-    double number = 0;
+    double parsed = 0;
     switch (parameter.value) {
         case Value::NAME:
             motion.source = text;
@@ -149,21 +149,21 @@ bool apply(const Parameter& parameter, std::string_view text, PointMotion& motio
             break;
     }
     why = "is not a number";
-    if (!ModelNotation::parseNumber(text, number)) return false;
-    motion.*parameter.field = number;
+    if (!ModelNotation::parseNumber(text, parsed)) return false;
+    motion.*parameter.field = parsed;
     switch (parameter.value) {
         case Value::TIME:
             why = "is not a time in seconds above 0 and up to 10 years";
-            return isTime(number, false);
+            return isTime(parsed, false);
         case Value::FRACTION:
             why = "is not 0-1";
-            return number >= 0 && number <= 1;
+            return parsed >= 0 && parsed <= 1;
         case Value::POSITIVE:
             why = "is not a number above 0";
-            return number > 0;
+            return parsed > 0;
         case Value::NONZERO:
             why = "is not a number other than 0";
-            return number != 0;
+            return parsed != 0;
         case Value::NUMBER:
         case Value::NAME:
         case Value::SHAPE:

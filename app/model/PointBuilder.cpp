@@ -260,9 +260,9 @@ bool PointBuilder::build(const PointFields& source, ModelPoint& point,
                         "long_register " + quoted(longRegister->value) + " is not true or false");
             return false;
         }
-        const bool fits = built.type == PointType::U32 || built.type == PointType::I32 ||
-                          built.type == PointType::F32;
-        if (built.longRegister && !fits) return notForType(*longRegister, "u32, i32 and f32");
+        const bool fourBytes = built.type == PointType::U32 || built.type == PointType::I32 ||
+                               built.type == PointType::F32;
+        if (built.longRegister && !fourBytes) return notForType(*longRegister, "u32, i32 and f32");
     }
     // A string's count comes from its "registers" key below.
     built.registers = static_cast<std::uint16_t>(PointCodec::registerCount(built));
