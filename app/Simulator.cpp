@@ -75,9 +75,13 @@ void Simulator::loadModel(const SimulatorConfig& config) {
     modelUnits = std::make_unique<ModelUnits>();
     std::string failure = modelUnits->load(config.model.file);
     // On a serial line 0 is the broadcast address, which no table may serve.
-    if (failure.empty() && isSerialProtocol(config.protocol) && modelUnits->units().contains(0))
-        failure =
-            std::string(config.model.file) + ": unit 0 is the broadcast address on a serial line";
+    if (failure.empty() && isSerialProtocol(config.protocol)) {
+        for (const UnitModel& unit : modelUnits->model().units) {
+            if (unit.units.contains(0))
+                failure = modelMessage(config.model.file, unit.unitsMark,
+                                       "unit 0 is the broadcast address on a serial line");
+        }
+    }
     if (!failure.empty()) {
         std::fprintf(stderr, "%s\n", failure.c_str());
         std::exit(EXIT_FAILURE);

@@ -63,7 +63,8 @@ enum class GapPolicy : std::uint8_t { EXCEPTION, ZERO };
 enum class SplitPolicy : std::uint8_t { SERVE, REFUSE };
 
 struct UnitModel {
-    UnitList units;  // the unit ids that play this device
+    UnitList units;      // the unit ids that play this device
+    TextMark unitsMark;  // where the file lists them, for messages
     std::vector<ModelPoint> points;
     // Devices that alias their tables as kelvro's default image does.
     bool inputRegistersAreHolding = false;

@@ -183,6 +183,7 @@ bool YamlModelReader::readUnit(const Node& device, UnitModel& unit, UnitSet& tak
     if (!scalar(*units, "units", text)) return false;
     if (!unit.units.parse(text))
         return fail(markOf(*units), "units \"" + text + "\" is not a unit list such as 1-3,7");
+    unit.unitsMark = markOf(*units);
     for (int id = 0; id < UnitList::UNIT_COUNT; ++id) {
         if (!unit.units.contains(id)) continue;
         const auto bit = static_cast<std::size_t>(id);

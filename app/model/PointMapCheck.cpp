@@ -71,5 +71,26 @@ bool PointMapCheck::check(const std::vector<ModelPoint>& points, std::size_t& in
         if (reach == nullptr || reach->table != span.table || span.last >= reach->last)
             reach = &span;
     }
+    return checkLongRegisters(points, index, what);
+}
+
+bool PointMapCheck::checkLongRegisters(const std::vector<ModelPoint>& points, std::size_t& index,
+                                       std::string& what) {
+    // The first 32-bit register at each address, of either register table.
+    std::unordered_map<std::uint16_t, std::size_t> longs;
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        const ModelPoint& point = points[i];
+        if (!point.longRegister) continue;
+        const auto [at, added] = longs.emplace(point.address, i);
+        // Two in one table overlap, which the check above has named already.
+        if (!added && points[at->second].table != point.table) {
+            index = i;
+            what = "point \"" + point.name +
+                   "\" is a 32-bit register at the address of 32-bit register \"" +
+                   points[at->second].name +
+                   "\" of the other register table; a unit keeps one 32-bit register per address";
+            return false;
+        }
+    }
     return true;
 }

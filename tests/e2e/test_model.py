@@ -543,7 +543,7 @@ def test_unit_0_of_a_model_is_refused_on_a_serial_line(kelvro_bin, tmp_path):
     run = subprocess.run([kelvro_bin, "--model", str(model), "-m", "rtu", "/nonexistent/tty"],
                          capture_output=True, text=True, timeout=10)
     assert run.returncode == 1
-    assert run.stderr == f"{model}: unit 0 is the broadcast address on a serial line\n"
+    assert run.stderr == f"{model}:3:12: unit 0 is the broadcast address on a serial line\n"
     assert run.stdout.endswith(SHUTDOWN)
 
 

@@ -244,6 +244,17 @@ TEST(ModelFileTest, BadModelsGetOneLineNamingWhere) {
                     "      - {name: a, reference: 40001, type: u32}\n"
                     "      - {name: b, reference: 40002, type: u16}\n"),
          "dev/model.yaml:6:9: point \"b\" overlaps \"a\""},
+        {withPoints("reference",
+                    "      - {name: a, reference: 47001, type: u32, long_register: true}\n"
+                    "      - {name: b, reference: 37001, type: u16}\n"
+                    "      - {name: c, reference: 37001, type: f32, long_register: true}\n"),
+         "dev/model.yaml:7:9: point \"c\" overlaps \"b\""},
+        {withPoints("reference",
+                    "      - {name: a, reference: 47001, type: u32, long_register: true}\n"
+                    "      - {name: b, reference: 37001, type: f32, long_register: true}\n"),
+         "dev/model.yaml:6:9: point \"b\" is a 32-bit register at the address of 32-bit "
+         "register \"a\" of the other register table; a unit keeps one 32-bit register per "
+         "address"},
         {withPoints("reference", "      - {name: a, reference: 30001, type: u16, access: rw}\n"),
          "dev/model.yaml:5:56: access \"rw\" on input_registers, which masters cannot write"},
         {withPoints("reference", "      - {name: a, reference: 40001, type: string}\n"),
