@@ -20,8 +20,10 @@
 // Numbers are decimal as ModelNotation::parseNumber reads them ("-12.5", "1e3"). Times
 // (period, lag, after) are seconds above 0 and at most 10 years (after may be 0); step,
 // rate and wrap are above 0; scale is not 0. A counter takes period= or per=read, a follow
-// lag= or rate=, exactly one of each pair. ramp from/to, sine, uniform and walk min/max
-// and square low/high are the record's low/high.
+// lag= or rate=, exactly one of each pair; without wrap= a counter wraps at its type's
+// limit. Optional parameters not given keep the defaults shown in brackets. ramp from/to,
+// sine, uniform and walk min/max and square low/high are the record's low/high; the model
+// reader checks that they, walk's start and a counter's wrap fit the point's type.
 //
 // on_write: reactions separated by ';', each "[when=V] TARGET=VALUE [after=SECONDS]": when
 // the point is written (with when=, only with the value V), set point TARGET to VALUE, at
