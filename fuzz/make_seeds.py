@@ -265,6 +265,10 @@ def main():
                 b"total,8,holding_registers,u32,,,true,4000000000\n",
         "bad_column": b"\x00name,adress,type\nx,1,u16\n",
         "open_quote": b"\x01name,reference,type\n\"x,40001,u16\n",
+        "behaviours": b"\x00name,address,table,type,access,behaviour,on_write\n"
+                      b"total,0,holding_registers,u32,,counter step=1 per=read wrap=1000,\n"
+                      b"volts,2,input_registers,f32,,sine min=228 max=232 period=60,\n"
+                      b"reset,0,coils,bool,rw,,total=0 after=1\n",
     })
 
     write("unitList_fuzz", {
