@@ -194,6 +194,60 @@ def main():
         "bad_yaml": b"addresses: [wire\ndevices: {\n",
         "second_document": b"addresses: wire\n---\n ,",
     })
+    model_behaviours = (
+        b"addresses: wire\ndevices:\n  - units: 1\n    points:\n"
+        b"      - {name: power, address: 0, table: holding_registers, type: f32, value: 100}\n"
+        b"      - {name: energy, address: 2, table: holding_registers, type: f64,"
+        b" behaviour: integral of=power scale=0.0000002778}\n"
+        b"      - {name: volts, address: 6, table: input_registers, type: u16,"
+        b" behaviour: sine min=228 max=232 period=60 phase=0.25}\n"
+        b"      - {name: setpoint, address: 7, table: holding_registers, type: i16, access: rw}\n"
+        b"      - {name: speed, address: 8, table: holding_registers, type: i16,"
+        b" behaviour: follow of=setpoint rate=100}\n"
+        b"      - {name: fahrenheit, address: 9, table: holding_registers, type: f32,"
+        b" behaviour: copy of=power scale=1.8 offset=32}\n"
+        b"      - {name: total, address: 11, table: holding_registers, type: u32,"
+        b" behaviour: counter step=1 per=read wrap=1000}\n"
+        b"      - {name: start, address: 0, table: coils, type: bool, access: rw,"
+        b" on_write: when=1 running=1 after=2; total=0}\n"
+        b"      - {name: running, address: 1, table: coils, type: bool}\n"
+        b"      - {name: blink, address: 2, table: coils, type: bool,"
+        b" behaviour: square low=0 high=1 period=2 duty=0.5}\n"
+        b"    points_csv: points.csv\n")
+    write("modelFile_fuzz", {
+        "behaviours": model_behaviours,
+        "behaviour_loop": b"addresses: wire\ndevices:\n  - units: 1\n    points:\n"
+                          b"      - {name: a, address: 0, table: holding_registers, type: u16,"
+                          b" behaviour: copy of=b}\n"
+                          b"      - {name: b, address: 1, table: holding_registers, type: u16,"
+                          b" behaviour: follow of=a lag=2}\n",
+        "behaviour_reaction_target": b"addresses: reference\ndevices:\n  - units: 1\n"
+                                     b"    points:\n      - {name: c, reference: 00001, type: bool,"
+                                     b" access: rw, on_write: t=1}\n"
+                                     b"      - {name: t, reference: 40001, type: u16,"
+                                     b" behaviour: walk start=5 min=0 max=10 step=1 period=1}\n"
+                                     b"      - {name: r, reference: 40002, type: u16,"
+                                     b" behaviour: ramp from=0 to=100 period=10 shape=triangle}\n",
+    })
+    # First byte: even reads a behaviour, odd an on_write text.
+    write("motionText_fuzz", {
+        "ramp": b"\x00ramp from=0 to=100 period=10 shape=triangle",
+        "sine": b"\x00sine min=228 max=232 period=60 phase=0.25",
+        "square": b"\x00square low=0 high=1 period=2 duty=0.5",
+        "clock": b"\x00clock since=start",
+        "uniform": b"\x00uniform min=49.9 max=50.1 period=1",
+        "walk": b"\x00walk start=230 min=225 max=235 step=0.5 period=1",
+        "counter": b"\x00counter step=1 per=read wrap=1000",
+        "counter_period": b"\x00counter step=1 period=1",
+        "integral": b"\x00integral of=power scale=0.0000002778",
+        "follow": b"\x00follow of=speed_setpoint lag=2",
+        "follow_rate": b"\x00follow of=speed_setpoint rate=100",
+        "copy": b"\x00copy of=temperature scale=1.8 offset=32",
+        "bad_period": b"\x00ramp from=0 to=1 period=0",
+        "reactions": b"\x01when=1 running=1 after=2; fault=0",
+        "reactions_named_when": b"\x01when=1 after=2;when=3",
+        "reactions_empty": b"\x01a=1;;",
+    })
     point = b"- {name: a, address: 0, table: holding_registers, type: u16, value: -1.5}"
     write("yamlTree_fuzz", {
         "every_key": model_every_key,
@@ -211,6 +265,10 @@ def main():
                 b"total,8,holding_registers,u32,,,true,4000000000\n",
         "bad_column": b"\x00name,adress,type\nx,1,u16\n",
         "open_quote": b"\x01name,reference,type\n\"x,40001,u16\n",
+        "behaviours": b"\x00name,address,table,type,access,behaviour,on_write\n"
+                      b"total,0,holding_registers,u32,,counter step=1 per=read wrap=1000,\n"
+                      b"volts,2,input_registers,f32,,sine min=228 max=232 period=60,\n"
+                      b"reset,0,coils,bool,rw,,total=0 after=1\n",
     })
 
     write("unitList_fuzz", {

@@ -1,7 +1,8 @@
 // Model files through ModelFile::parse. The input is the YAML text; a points_csv file it
 // names reads as a small fixed CSV. Checked: the reader never crashes and gives either a
 // model or one error line naming the file; every accepted point lies inside its table, and
-// each multi-byte value has a resolved byte order of its size.
+// each multi-byte value has a resolved byte order of its size, and every behaviour belongs
+// to a read-only number point, with its source and reaction targets resolved to points.
 
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +11,33 @@
 
 #include "app/model/ModelFile.h"
 #include "fuzz/ModelFuzzChecks.h"
+
+namespace {
+
+void checkBehaviour(const UnitModel& unit, const ModelPoint& point) {
+    fuzzCheck(
+        point.behaviour >= 0 && static_cast<std::size_t>(point.behaviour) < unit.behaviours.size(),
+        "behaviour index outside the unit's behaviours");
+    const PointBehaviour& behaviour = unit.behaviours[static_cast<std::size_t>(point.behaviour)];
+    const PointMotion& motion = behaviour.motion;
+    if (motion.kind != MotionKind::NONE) {
+        fuzzCheck(!point.writable, "a moving point masters may write");
+        fuzzCheck(point.type != PointType::STRING, "a moving string");
+    }
+    const auto numberPoint = [&](std::uint32_t index, const std::string& name) {
+        return index < unit.points.size() && unit.points[index].name == name &&
+               unit.points[index].type != PointType::STRING;
+    };
+    if (motion.kind == MotionKind::INTEGRAL || motion.kind == MotionKind::FOLLOW ||
+        motion.kind == MotionKind::COPY)
+        fuzzCheck(numberPoint(motion.sourceIndex, motion.source), "source not resolved");
+    for (const PointReaction& reaction : behaviour.reactions) {
+        fuzzCheck(point.writable, "reactions on a point masters cannot write");
+        fuzzCheck(numberPoint(reaction.targetIndex, reaction.target), "target not resolved");
+    }
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -36,6 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             fuzzCheckPoint(point);
             fuzzCheck(point.order.size == ModelNotation::valueSize(point.type),
                       "byte order not resolved to the value's size");
+            if (point.behaviour != ModelPoint::NO_BEHAVIOUR) checkBehaviour(unit, point);
         }
     }
     return 0;

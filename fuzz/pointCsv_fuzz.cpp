@@ -17,8 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (data[0] & 1U) != 0 ? AddressNotation::REFERENCE : AddressNotation::WIRE;
     const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
     std::vector<ModelPoint> points;
+    std::vector<PointBehaviour> behaviours;
     std::string error;
-    if (!PointCsv::read(text, PointBuilder("points.csv", notation), points, error)) {
+    if (!PointCsv::read(text, PointBuilder("points.csv", notation), points, behaviours, error)) {
         fuzzCheckModelError(error, "points.csv");
         return 0;
     }

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/model/BehaviourCheck.h"
 #include "app/model/ModelNotation.h"
 #include "app/model/PointBuilder.h"
 #include "app/model/PointCsv.h"
@@ -286,7 +287,7 @@ bool YamlModelReader::readPoints(const Node& node, UnitModel& unit, PointSources
             field.valueMark = markOf(value);
         }
         ModelPoint point;
-        if (!builder.build(source, point, error)) return false;
+        if (!builder.build(source, point, unit.behaviours, error)) return false;
         unit.points.push_back(std::move(point));
     }
     sources.fromModel = unit.points.size();
@@ -304,7 +305,8 @@ bool YamlModelReader::readPointsCsv(const Node& node, UnitModel& unit, PointSour
     std::string reason;
     if (!loader || !loader(path, text, reason))
         return fail(markOf(node), "cannot read " + path + ": " + reason);
-    if (!PointCsv::read(text, PointBuilder(path, notation), unit.points, error)) return false;
+    if (!PointCsv::read(text, PointBuilder(path, notation), unit.points, unit.behaviours, error))
+        return false;
     sources.csv = path;
     return true;
 }
@@ -335,6 +337,11 @@ bool YamlModelReader::finishUnit(UnitModel& unit, const PointSources& sources) {
         const ModelPoint& point = unit.points[index];
         error = PointBuilder(sources.of(index, file), notation)
                     .message({point.line, point.column}, what);
+        return false;
+    }
+    TextMark mark;
+    if (!BehaviourCheck::check(unit, index, mark, what)) {
+        error = PointBuilder(sources.of(index, file), notation).message(mark, what);
         return false;
     }
     return true;

@@ -31,6 +31,9 @@
 //         - {name: pump, reference: 00001, type: bool, access: rw}
 //         - {name: tag, reference: 40010, type: string, registers: 8, value: FX-200}
 //         - {name: total, reference: 47001, type: i32, long_register: true}
+//         - {name: volts, reference: 30010, type: u16, behaviour: sine min=228 max=232 period=60}
+//         - {name: start, reference: 00002, type: bool, access: rw,
+//            on_write: when=1 running=1 after=2; fault=0}
 //       points_csv: more_points.csv      # more points, the same keys as CSV columns; the
 //                                        #   path is relative to this file's folder
 //
@@ -44,6 +47,11 @@
 // `access` is ro (the default) or rw; `value` is the start value in engineering units
 // (raw * scale + offset), a string's text, 0/1 or true/false for bits; without it a point
 // starts at raw 0. `long_register: true` puts an i32/u32/f32 in one 32-bit register.
+// `behaviour` makes a point's value move and `on_write` sets other points of the unit when
+// a master writes it (MotionText.h has the notation). A point with a behaviour is
+// read-only and a number; one with reactions is rw; of= and reaction targets name number
+// points of the same unit, without loops of of=, and a reaction cannot set a point that
+// moves by the time alone (ramp, sine, square, clock, uniform, copy).
 
 #include <cstddef>
 #include <functional>

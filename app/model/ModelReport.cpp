@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/model/ModelNotation.h"
+#include "app/model/MotionText.h"
 #include "app/model/PointCodec.h"
 
 namespace {
@@ -51,8 +52,10 @@ std::string shape(const ModelPoint& point) {
     return text;
 }
 
-// nameWidth: the column of names, as wide as the longest name of the device.
-void printPoint(std::FILE* out, const ModelPoint& point, AddressNotation notation, int nameWidth) {
+// nameWidth: the column of names, as wide as the longest name of the device. A point that
+// moves or reacts gets its behaviour and reactions below its line, as the file writes them.
+void printPoint(std::FILE* out, const UnitModel& unit, const ModelPoint& point,
+                AddressNotation notation, int nameWidth) {
     std::string where = ModelNotation::addressText(notation, point.table, point.address);
     const int span = PointCodec::registerCount(point);
     if (span > 1)
@@ -65,6 +68,12 @@ void printPoint(std::FILE* out, const ModelPoint& point, AddressNotation notatio
                (point.type == PointType::STRING ? "\"" + point.text + "\"" : number(point.value));
     std::fprintf(out, "    %-13s %-*s %-14s %s\n", where.c_str(), nameWidth, point.name.c_str(),
                  shape(point).c_str(), details.c_str());
+    if (point.behaviour == ModelPoint::NO_BEHAVIOUR) return;
+    const PointBehaviour& behaviour = unit.behaviours[static_cast<std::size_t>(point.behaviour)];
+    if (behaviour.motion.kind != MotionKind::NONE)
+        std::fprintf(out, "      moves: %s\n", MotionText::format(behaviour.motion).c_str());
+    if (!behaviour.reactions.empty())
+        std::fprintf(out, "      on write: %s\n", MotionText::format(behaviour.reactions).c_str());
 }
 
 void printDevice(std::FILE* out, const ModelMap& map, AddressNotation notation) {
@@ -106,7 +115,7 @@ void printDevice(std::FILE* out, const ModelMap& map, AddressNotation notation) 
             listed.begin(), listed.end(), [](const ModelPoint* a, const ModelPoint* b) {
                 return a->address != b->address ? a->address < b->address : a->bit < b->bit;
             });
-        for (const ModelPoint* point : listed) printPoint(out, *point, notation, nameWidth);
+        for (const ModelPoint* point : listed) printPoint(out, unit, *point, notation, nameWidth);
     }
 }
 

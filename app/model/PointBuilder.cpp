@@ -4,14 +4,15 @@
 #include <cmath>
 #include <cstdint>
 
+#include "app/model/BehaviourBuilder.h"
 #include "app/model/ModelNotation.h"
 #include "app/model/PointCodec.h"
 
 namespace {
 
-constexpr std::array<std::string_view, 13> POINT_KEYS = {
-    "name",  "address", "table",  "reference", "type",          "bit",  "registers",
-    "order", "scale",   "offset", "access",    "long_register", "value"};
+constexpr std::array<std::string_view, 15> POINT_KEYS = {
+    "name",  "address", "table",  "reference",     "type",  "bit",       "registers", "order",
+    "scale", "offset",  "access", "long_register", "value", "behaviour", "on_write"};
 
 constexpr std::uint32_t LAST_ADDRESS = 0xFFFF;
 constexpr std::uint32_t ADDRESS_COUNT = LAST_ADDRESS + 1;
@@ -76,6 +77,13 @@ bool rawFits(PointType type, double value, double scale, double offset) {
 }
 
 }  // namespace
+
+bool PointBuilder::fits(const ModelPoint& point, double value) {
+    if (point.type == PointType::STRING) return false;
+    if (point.type == PointType::BOOL || point.type == PointType::BIT)
+        return value == 0.0 || value == 1.0;
+    return rawFits(point.type, value, point.scale, point.offset);
+}
 
 bool PointBuilder::isPointKey(std::string_view key) {
     for (const std::string_view known : POINT_KEYS) {
@@ -206,7 +214,8 @@ bool PointBuilder::readValue(const PointField& field, ModelPoint& point, std::st
     return true;
 }
 
-bool PointBuilder::build(const PointFields& source, ModelPoint& point, std::string& error) const {
+bool PointBuilder::build(const PointFields& source, ModelPoint& point,
+                         std::vector<PointBehaviour>& behaviours, std::string& error) const {
     if (!checkKeys(source, error)) return false;
     ModelPoint built;
     built.line = source.mark.line;
@@ -251,9 +260,9 @@ bool PointBuilder::build(const PointFields& source, ModelPoint& point, std::stri
                         "long_register " + quoted(longRegister->value) + " is not true or false");
             return false;
         }
-        const bool fits = built.type == PointType::U32 || built.type == PointType::I32 ||
-                          built.type == PointType::F32;
-        if (built.longRegister && !fits) return notForType(*longRegister, "u32, i32 and f32");
+        const bool fourBytes = built.type == PointType::U32 || built.type == PointType::I32 ||
+                               built.type == PointType::F32;
+        if (built.longRegister && !fourBytes) return notForType(*longRegister, "u32, i32 and f32");
     }
     // A string's count comes from its "registers" key below.
     built.registers = static_cast<std::uint16_t>(PointCodec::registerCount(built));
@@ -325,6 +334,19 @@ bool PointBuilder::build(const PointFields& source, ModelPoint& point, std::stri
         if (!readValue(*value, built, error)) return false;
     } else {
         built.value = built.offset;  // raw 0
+    }
+    const BehaviourBuilder::Fields moving = {find(source, "behaviour"), find(source, "on_write"),
+                                             find(source, "access")};
+    if (moving.behaviour != nullptr || moving.onWrite != nullptr) {
+        PointBehaviour behaviour;
+        TextMark mark;
+        std::string what;
+        if (!BehaviourBuilder::build(moving, built, behaviour, mark, what)) {
+            error = message(mark, what);
+            return false;
+        }
+        built.behaviour = static_cast<std::int32_t>(behaviours.size());
+        behaviours.push_back(std::move(behaviour));
     }
     point = std::move(built);
     return true;

@@ -6,12 +6,14 @@
 // names used twice) the model reader checks over the whole unit.
 //
 // Point keys: name, address + table (wire addresses) or reference (device-manual
-// references), type, bit, registers, order, scale, offset, access, long_register, value.
+// references), type, bit, registers, order, scale, offset, access, long_register, value,
+// behaviour, on_write (MotionText.h has their notation).
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "app/model/DeviceModel.h"
 #include "app/model/PointFields.h"
@@ -23,9 +25,14 @@ class PointBuilder {
         : file(std::move(fileName)), notation(addressNotation) {}
 
     // True with point filled (its order left unset when the fields give none), or false
-    // with error set to one line "FILE:LINE:COLUMN: what is wrong".
+    // with error set to one line "FILE:LINE:COLUMN: what is wrong". A point with a behaviour
+    // or reactions gets them appended to behaviours, and point.behaviour their index.
     [[nodiscard]] bool build(const PointFields& source, ModelPoint& point,
-                             std::string& error) const;
+                             std::vector<PointBehaviour>& behaviours, std::string& error) const;
+
+    // Whether the point's type holds value (engineering units) with its scale and offset:
+    // the raw value rounded as the codec rounds it, 0 or 1 for bits, never for a string.
+    [[nodiscard]] static bool fits(const ModelPoint& point, double value);
 
     // Whether key is a point key at all (the CSV reader checks its header with it).
     [[nodiscard]] static bool isPointKey(std::string_view key);

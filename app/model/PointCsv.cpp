@@ -84,7 +84,8 @@ bool PointCsv::split(std::string_view text, const PointBuilder& builder,
 }
 
 bool PointCsv::read(std::string_view text, const PointBuilder& builder,
-                    std::vector<ModelPoint>& points, std::string& error) {
+                    std::vector<ModelPoint>& points, std::vector<PointBehaviour>& behaviours,
+                    std::string& error) {
     std::vector<std::vector<Cell>> rows;
     if (!split(text, builder, rows, error)) return false;
     std::size_t first = 0;
@@ -124,7 +125,7 @@ bool PointCsv::read(std::string_view text, const PointBuilder& builder,
             source.fields.push_back({header[c].text, row[c].text, row[c].mark, row[c].mark});
         }
         ModelPoint point;
-        if (!builder.build(source, point, error)) return false;
+        if (!builder.build(source, point, behaviours, error)) return false;
         points.push_back(std::move(point));
     }
     return true;

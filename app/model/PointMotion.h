@@ -55,7 +55,8 @@ struct PointMotion {
     // checked it, by index in the unit's points.
     std::string source;
     std::uint32_t sourceIndex = 0;
-    TextMark mark;  // where the behaviour is written, for messages
+    TextMark mark;        // where the behaviour is written, for messages
+    TextMark sourceMark;  // where its of= word stands, for messages about the source
 };
 
 // When a master writes the point (any write that touches it, also one of several points),
@@ -68,7 +69,7 @@ struct PointReaction {
     std::uint32_t targetIndex = 0;
     double value = 0.0;
     double delay = 0.0;
-    TextMark mark;
+    TextMark mark;  // where its target word stands
 };
 
 struct PointBehaviour {

@@ -605,6 +605,25 @@ def test_check_model_prints_units_tables_ranges_and_points(kelvro_bin, access_mo
     assert "Listening" not in out
 
 
+def test_check_model_prints_behaviours_and_reactions(kelvro_bin, tmp_path):
+    path = tmp_path / "moving.yaml"
+    path.write_text(
+        "addresses: wire\ndevices:\n  - units: 1\n    points:\n"
+        "      - {name: volts, address: 0, table: input_registers, type: u16,"
+        " behaviour: sine   min=228 max=232 period=60 phase=0}\n"
+        "      - {name: start, address: 0, table: coils, type: bool, access: rw,"
+        " on_write: when=1 running=1 after=2;fault=0}\n"
+        "      - {name: running, address: 1, table: coils, type: bool}\n"
+        "      - {name: fault, address: 2, table: coils, type: bool}\n")
+    run = subprocess.run([kelvro_bin, "--check-model", str(path)], capture_output=True,
+                         text=True, timeout=10)
+    assert (run.returncode, run.stderr) == (0, "")
+    assert re.search(r"^    0 +volts +u16 AB +ro +value 0\n      moves: sine min=228 max=232 "
+                     r"period=60\n", run.stdout, re.M), run.stdout
+    assert re.search(r"^    0 +start +bool +rw +value 0\n      on write: when=1 running=1 "
+                     r"after=2; fault=0\n    1 +running", run.stdout, re.M), run.stdout
+
+
 # --- Models refused at start-up -----------------------------------------------------------
 
 POINT = "{name: a, table: holding_registers, address: 0, type: u16}"
@@ -669,6 +688,20 @@ BAD_MODELS = [
      "addresses: wire\ndevices:\n  - units: 1-3\n  - units: «3»\n", "unit 3 is in two devices"),
     ("missing CSV file",
      "addresses: wire\ndevices:\n  - units: 1\n    points_csv: «nothere.csv»\n", "cannot read"),
+    ("unknown behaviour",
+     wire_model("{name: a, table: holding_registers, address: 0, type: u16, behaviour: «spiral»}"),
+     'unknown behaviour "spiral"'),
+    ("behaviour with a period of zero",
+     wire_model("{name: a, table: holding_registers, address: 0, type: u16,"
+                " behaviour: ramp from=0 to=10 «period=0»}"), 'period "0" is not a time'),
+    ("follow of no point",
+     wire_model("{name: a, table: holding_registers, address: 0, type: u16,"
+                " behaviour: follow «of=speed» lag=2}"), 'no point named "speed"'),
+    ("follow in a loop",
+     wire_model("{name: a, table: holding_registers, address: 0, type: u16,"
+                " behaviour: follow of=b lag=2}",
+                "{name: b, table: holding_registers, address: 1, type: u16,"
+                " behaviour: copy «of=a»}"), "of=a closes a loop: a -> b -> a"),
 ]
 BAD_CSV = [
     ("unknown type in a row", "name,table,address,type\nok,coils,0,bool\nb,coils,1,«u17»\n",
@@ -676,6 +709,9 @@ BAD_CSV = [
     ("unknown column", "name,table,address,«colour»\n", 'unknown column "colour"'),
     ("quote left open", 'name,table,address,type\n«"»b,coils,1,bool\n',
      "quoted field is not closed"),
+    ("behaviour in a row",
+     "name,table,address,type,behaviour\nc,holding_registers,1,u16,sine min=1 «max=0» period=1\n",
+     'max "0" is not above min'),
     ("point of the CSV on a point of the model",
      "name,table,address,type\n«b»,holding_registers,0,u16\n", 'point name "b" is used twice'),
 ]

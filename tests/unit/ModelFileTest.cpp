@@ -281,6 +281,113 @@ TEST(ModelFileTest, BadModelsGetOneLineNamingWhere) {
     }
 }
 
+// Behaviours and reactions from the points list and from a CSV file, with their sources
+// and targets resolved to the unit's points.
+TEST(ModelFileTest, BehavioursFromYamlAndCsv) {
+    Files files{{{"dev/p.csv",
+                  "name,address,table,type,behaviour,on_write,access\r\n"
+                  "total,10,holding_registers,u32,counter step=1 per=read wrap=1000,,\r\n"
+                  "volts,12,input_registers,f32,sine min=228 max=232 period=60,,\r\n"
+                  "reset,5,coils,bool,,total=0,rw\r\n"}}};
+    const std::string text = withPoints(
+        "wire",
+        "      - {name: power, address: 0, table: holding_registers, type: f32, value: 1000}\n"
+        "      - {name: energy, address: 2, table: holding_registers, type: f64,\n"
+        "         behaviour: integral of=power scale=0.0000002778}\n"
+        "      - {name: start, address: 0, table: coils, type: bool, access: rw,\n"
+        "         on_write: when=1 running=1 after=2; total=0}\n"
+        "      - {name: running, address: 1, table: coils, type: bool}\n"
+        "    points_csv: p.csv\n");
+    const ModelReadResult result = parse(text, files);
+    ASSERT_TRUE(result.ok()) << result.error;
+    const UnitModel& unit = result.model.units[0];
+    ASSERT_EQ(unit.points.size(), 7U);
+    ASSERT_EQ(unit.behaviours.size(), 5U);
+    const auto behaviourOf = [&](std::size_t point) -> const PointBehaviour& {
+        EXPECT_NE(unit.points[point].behaviour, ModelPoint::NO_BEHAVIOUR);
+        return unit.behaviours.at(static_cast<std::size_t>(unit.points[point].behaviour));
+    };
+    EXPECT_EQ(unit.points[0].behaviour, ModelPoint::NO_BEHAVIOUR);
+    const PointMotion& energy = behaviourOf(1).motion;
+    EXPECT_EQ(energy.kind, MotionKind::INTEGRAL);
+    EXPECT_EQ(energy.sourceIndex, 0U);
+    EXPECT_EQ(energy.scale, 0.0000002778);
+    EXPECT_EQ(energy.mark.line, 7);
+    EXPECT_EQ(energy.mark.column, 21);
+    const std::vector<PointReaction>& start = behaviourOf(2).reactions;
+    ASSERT_EQ(start.size(), 2U);
+    EXPECT_EQ(behaviourOf(2).motion.kind, MotionKind::NONE);
+    EXPECT_EQ(start[0].targetIndex, 3U);
+    EXPECT_EQ(start[0].delay, 2.0);
+    EXPECT_EQ(start[1].targetIndex, 4U);
+    EXPECT_EQ(start[1].mark.line, 9);
+    EXPECT_EQ(start[1].mark.column, 46);
+    EXPECT_EQ(behaviourOf(4).motion.kind, MotionKind::COUNTER);
+    EXPECT_EQ(behaviourOf(4).motion.wrap, 1000.0);
+    EXPECT_EQ(behaviourOf(5).motion.high, 232.0);
+    EXPECT_EQ(behaviourOf(6).reactions.at(0).targetIndex, 4U);
+}
+
+// Refused behaviours: the message names the word's line and column in the file.
+TEST(ModelFileTest, BadBehavioursNameTheirWord) {
+    const std::string head = "      - {name: a, address: 0, table: holding_registers, type: u16";
+    const std::string other = "      - {name: b, address: 1, table: holding_registers, type: u16";
+    const std::string coil = "      - {name: c, address: 0, table: coils, type: bool, access: rw";
+    const struct {
+        std::string points;
+        int line;
+        const char* word;  // where the column points on that line
+        const char* what;
+    } cases[] = {
+        {head + ", behaviour: spiral period=1}\n", 5, "spiral", "unknown behaviour \"spiral\""},
+        {head + ", behaviour: ramp from=0 to=1 period=0}\n", 5,
+         "period=", "period \"0\" is not a time in seconds above 0 and up to 10 years"},
+        {head + ", behaviour: follow of=speed lag=2}\n", 5, "of=", "no point named \"speed\""},
+        {head + ", behaviour: copy of=b}\n" + other + ", behaviour: follow of=a rate=1}\n", 6,
+         "of=", "of=a closes a loop: a -> b -> a"},
+        {head + ", behaviour: copy of=a}\n", 5, "of=", "of=a closes a loop: a -> a"},
+        {head + ", access: rw, behaviour: clock}\n", 5, "rw",
+         "a point with a behaviour is read-only"},
+        {head + ", behaviour: walk start=-1 min=-5 max=5 step=1 period=1}\n", 5,
+         "start=", "start is out of range for type u16, scale and offset"},
+        {head + ", behaviour: counter step=1 period=1 wrap=70000}\n", 5,
+         "wrap=", "wrap is out of range for type u16, scale and offset"},
+        {head + ", value: 9, behaviour: counter step=1 period=1 wrap=9}\n", 5,
+         "wrap=", "wrap is not above the point's start value"},
+        {"      - {name: a, address: 0, table: holding_registers, type: string, registers: 2,"
+         " behaviour: clock}\n",
+         5, "clock", "a string point cannot have a behaviour"},
+        {std::string("      - {name: s, address: 0, table: holding_registers, type: string, "
+                     "registers: 2}\n") +
+             "      - {name: b, address: 5, table: holding_registers, type: u16, behaviour: copy"
+             " of=s}\n",
+         6, "of=", "\"s\" is a string, not a number"},
+        {head + ", on_write: b=1}\n", 5, "on_write",
+         "on_write needs access: rw, or masters never write it"},
+        {coil + ", on_write: a=1; b=2}\n" + head + "}\n", 5, "b=2", "no point named \"b\""},
+        {coil + ", on_write: a=1}\n" + head + ", behaviour: sine min=0 max=1 period=1}\n", 5, "a=1",
+         "\"a\" moves by sine, which no reaction can set"},
+        {coil + ", on_write: when=1 a=70000}\n" + head + "}\n", 5, "a=70000",
+         "the value for \"a\" is out of range for its type, scale and offset"},
+    };
+    for (const auto& c : cases) {
+        const std::string text = withPoints("wire", c.points);
+        std::size_t at = 0;
+        for (int line = 1; line < c.line; ++line) at = text.find('\n', at) + 1;
+        const std::size_t column = text.find(c.word, at) - at + 1;
+        EXPECT_EQ(parse(text).error, "dev/model.yaml:" + std::to_string(c.line) + ":" +
+                                         std::to_string(column) + ": " + c.what)
+            << c.points;
+    }
+    // In a CSV file: the field's column plus the word's offset in it.
+    Files files{{{"dev/p.csv",
+                  "name,address,table,type,behaviour\nx,0,holding_registers,u16,"
+                  "sine min=0 max=10 period=0\n"}}};
+    EXPECT_EQ(
+        parse("addresses: wire\ndevices:\n  - units: 1\n    points_csv: p.csv\n", files).error,
+        "dev/p.csv:2:45: period \"0\" is not a time in seconds above 0 and up to 10 years");
+}
+
 TEST(ModelFileTest, BitsShareARegisterButNotABit) {
     const std::string bits =
         "      - {name: a, reference: 40001, type: bit, bit: 0}\n"
@@ -385,8 +492,9 @@ TEST(ModelNotationTest, OrdersArePermutationsOfTheirFirstLetters) {
 
 std::string readCsv(const std::string& text, std::vector<ModelPoint>& points) {
     std::string error;
-    const bool ok =
-        PointCsv::read(text, PointBuilder("p.csv", AddressNotation::WIRE), points, error);
+    std::vector<PointBehaviour> behaviours;
+    const bool ok = PointCsv::read(text, PointBuilder("p.csv", AddressNotation::WIRE), points,
+                                   behaviours, error);
     EXPECT_EQ(ok, error.empty());
     return error;
 }
