@@ -73,7 +73,7 @@ UnitList Simulator::servedUnits(const SimulatorConfig& config) const {
 void Simulator::loadModel(const SimulatorConfig& config) {
     if (config.model.file == nullptr) return;
     modelUnits = std::make_unique<ModelUnits>();
-    std::string failure = modelUnits->load(config.model.file);
+    std::string failure = modelUnits->load(config.model.file, config.faults.seed);
     // On a serial line 0 is the broadcast address, which no table may serve.
     if (failure.empty() && isSerialProtocol(config.protocol)) {
         for (const UnitModel& unit : modelUnits->model().units) {

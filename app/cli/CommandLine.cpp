@@ -117,10 +117,11 @@ static T requireRange(T value, std::type_identity_t<T> min, std::type_identity_t
 }
 
 // Once the transport is known: rules it cannot carry out are refused, and a run without
-// --seed gets one, which the report prints so that the run can be replayed.
+// --seed gets one, which the report prints so that the run can be replayed. A model's
+// random behaviours draw from the same seed.
 static void finishFaultSettings(SimulatorConfig& config) {
     FaultSettings& faults = config.faults;
-    if (!faults.enabled) return;
+    if (!faults.enabled && config.model.file == nullptr) return;
     for (const FaultRule& rule : faults.rules) {
         const std::string why = FaultPlan::unsupportedOn(rule, config.protocol);
         if (!why.empty()) exitWithFaultRuleError(rule, why);
@@ -517,7 +518,10 @@ void CommandLine::printConfiguration() const {
         std::printf("ms, rules = %zu, seed = %llu\n", faults.rules.size(),
                     static_cast<unsigned long long>(faults.seed));
     }
-    if (config.model.file != nullptr) std::printf("Device model: %s\n", config.model.file);
+    if (config.model.file != nullptr) {
+        std::printf("Device model: %s\n", config.model.file);
+        std::printf("Model seed: %llu\n", static_cast<unsigned long long>(config.faults.seed));
+    }
     const ImageSettings& images = config.images;
     if (images.imageFile != nullptr) std::printf("Data image: %s\n", images.imageFile);
     if (images.loadFile != nullptr) std::printf("Values loaded from: %s\n", images.loadFile);

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "app/model/PointCodec.h"
+#include "app/model/UnitMotion.h"
 #include "engine/MbusProtocol.h"
 
 namespace {
@@ -77,13 +78,35 @@ bool ModelTable::setPointValue(std::size_t point, double engineering) {
     return true;
 }
 
+void ModelTable::refreshForRead(const ModelMap::Slot* first, const ModelMap::Slot* end,
+                                int lastAddress) {
+    int count = 0;
+    bool moving = false;
+    for (; first + count != end && first[count].address <= lastAddress; ++count)
+        moving = moving || motion->slotMoves(first[count].point);
+    if (!moving && !motion->nextDue()) return;
+    const MotionTime now = MotionTime::now();
+    motion->applyDue(now, *this);
+    if (moving) motion->refreshSlots(first, count, now, *this);
+}
+
+bool ModelTable::prepareWrite(const ModelMap::Slot* first, int count, MotionTime& now) {
+    bool reacts = false;
+    for (int i = 0; i < count && !reacts; ++i) reacts = motion->slotReacts(first[i].point);
+    if (!reacts && !motion->nextDue()) return false;
+    now = MotionTime::now();
+    motion->applyDue(now, *this);
+    return reacts;
+}
+
 template <typename T>
-int ModelTable::readSlots(ModelMap::Table table, int startRef, T out[], int count) const {
+int ModelTable::readSlots(ModelMap::Table table, int startRef, T out[], int count) {
     if (!referencesInRange(startRef, count)) return 0;
     const UnitModel& unit = map.unit();
     const std::vector<ModelMap::Slot>& slots = map.slots(table);
     const ModelMap::Slot* slot = map.firstAtOrAfter(table, startRef - 1);
     const ModelMap::Slot* end = slots.data() + slots.size();
+    if (motion != nullptr) refreshForRead(slot, end, startRef - 2 + count);
     // Addresses are unique and sorted: when the last of count slots from here is the
     // range's last address, every address has its slot, and only the ends can split.
     if (end - slot >= count && slot[count - 1].address == startRef - 2 + count) {
@@ -120,7 +143,10 @@ int ModelTable::writeSlots(ModelMap::Table table, int startRef, const T in[], in
     for (int i = 0; i < count; ++i) {
         if ((first[i].flags & ModelMap::LONG) != 0) return 0;
     }
+    MotionTime now;
+    const bool report = motion != nullptr && prepareWrite(first, count, now);
     for (int i = 0; i < count; ++i) store[first[i].word] = static_cast<std::uint16_t>(in[i]);
+    if (report) motion->wroteSlots(first, count, now, *this);
     return 1;
 }
 
@@ -176,6 +202,7 @@ int ModelTable::readLongRegisters(int startRef, long regArr[], int refCnt) {
         first = map.fullRange(ModelMap::INPUT_REGISTERS, startRef - 1, refCnt, ModelMap::LONG);
     if (first == nullptr) return 0;
     log.range("readLongRegisters", startRef, refCnt);
+    if (motion != nullptr) refreshForRead(first, first + refCnt, first[refCnt - 1].address);
     for (int i = 0; i < refCnt; ++i) {
         const std::uint32_t word = first[i].word;
         const std::uint32_t value =
@@ -192,11 +219,14 @@ int ModelTable::writeLongRegisters(int startRef, const long regArr[], int refCnt
         map.fullRange(ModelMap::HOLDING_REGISTERS, startRef - 1, refCnt,
                       static_cast<std::uint8_t>(ModelMap::LONG | ModelMap::WRITABLE));
     if (first == nullptr) return 0;
+    MotionTime now;
+    const bool report = motion != nullptr && prepareWrite(first, refCnt, now);
     for (int i = 0; i < refCnt; ++i) {
         const auto value = static_cast<std::uint32_t>(regArr[i]);
         store[first[i].word] = static_cast<std::uint16_t>(value >> 16);
         store[ModelStore::lowHalf(first[i].word)] = static_cast<std::uint16_t>(value);
     }
+    if (report) motion->wroteSlots(first, refCnt, now, *this);
     return 1;
 }
 

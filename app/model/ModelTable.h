@@ -20,13 +20,22 @@
 //   written whole, also the bits that no point names.
 // A refused read gets exception 02, a refused write the unit's writeException
 // (refusalException).
+//
+// Values that move (setMotion): a read first applies the reactions that fell due and
+// refreshes the moving points of its range (also a read then refused: a per-read counter
+// counts it); a write applies the due reactions before its values are stored and reports
+// them after. The clocks are read once per such request, and only when the range holds a
+// moving or reacting point or a reaction waits; without a motion nothing of this costs.
 
 #include <cstddef>
 #include <cstdint>
 
 #include "app/model/ModelMap.h"
+#include "app/model/MotionTime.h"
 #include "table/AccessLog.h"
 #include "table/MbusDataTableInterface.h"
+
+class UnitMotion;
 
 class ModelTable : public MbusDataTableInterface {
   public:
@@ -60,6 +69,10 @@ class ModelTable : public MbusDataTableInterface {
     [[nodiscard]] double pointValue(std::size_t point) const;
     [[nodiscard]] bool setPointValue(std::size_t point, double engineering);
 
+    // The unit's values that move, or null (the default) when nothing moves. It must
+    // outlive the table's serving.
+    void setMotion(UnitMotion* unitMotion) { motion = unitMotion; }
+
     // Serves from external, a ModelStore's words kept as they are (an image's unit), and
     // gives the table's own store back. Not while a request is being served.
     void useStore(std::uint16_t* external);
@@ -73,9 +86,15 @@ class ModelTable : public MbusDataTableInterface {
 
   private:
     template <typename T>
-    int readSlots(ModelMap::Table table, int startRef, T out[], int count) const;
+    int readSlots(ModelMap::Table table, int startRef, T out[], int count);
     template <typename T>
     int writeSlots(ModelMap::Table table, int startRef, const T in[], int count);
+    // Before a read of the slots from first (up to end) whose address is at most
+    // lastAddress: the due reactions, then the moving points among them.
+    void refreshForRead(const ModelMap::Slot* first, const ModelMap::Slot* end, int lastAddress);
+    // Before a write of count slots from first: the due reactions. True when the write
+    // must be reported afterwards (wroteSlots) as of now.
+    bool prepareWrite(const ModelMap::Slot* first, int count, MotionTime& now);
 
     const ModelMap& map;
     AccessLog log;
@@ -84,4 +103,5 @@ class ModelTable : public MbusDataTableInterface {
     // The table's own store, null once useStore has given it back.
     std::uint16_t* ownStore;
     std::uint16_t* store;
+    UnitMotion* motion = nullptr;
 };

@@ -4,6 +4,7 @@
 // the server exists; the tables then live as long as the process.
 
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,13 +12,17 @@
 #include "app/model/DeviceModel.h"
 #include "app/model/ModelMap.h"
 #include "app/model/ModelTable.h"
+#include "app/model/MotionPlan.h"
+#include "app/model/UnitMotion.h"
 #include "app/units/UnitList.h"
 
 class ModelUnits {
   public:
     // Reads and checks the model at path and builds its tables. Empty when it can be
-    // served, else one line "FILE:LINE:COLUMN: what is wrong" (or "FILE: what").
-    [[nodiscard]] std::string load(const std::string& path);
+    // served, else one line "FILE:LINE:COLUMN: what is wrong" (or "FILE: what"). The
+    // units of a device with behaviours get their values that move, drawn from seed, with
+    // period 0 starting now.
+    [[nodiscard]] std::string load(const std::string& path, std::uint64_t seed = 0);
 
     [[nodiscard]] const DeviceModel& model() const { return deviceModel; }
     // One map per device of the model, in its order.
@@ -34,7 +39,11 @@ class ModelUnits {
   private:
     DeviceModel deviceModel;
     // Behind pointers: a map keeps the address of its UnitModel, and the tables theirs.
+    // Declared in the order they depend on each other: a plan keeps its map, a unit's
+    // motion its plan, and a table its motion.
     std::vector<std::unique_ptr<ModelMap>> deviceMaps;
+    std::vector<std::unique_ptr<MotionPlan>> plans;
+    std::array<std::unique_ptr<UnitMotion>, UnitList::UNIT_COUNT> motions;
     std::array<std::unique_ptr<ModelTable>, UnitList::UNIT_COUNT> tables;
     UnitList allUnits;
 };

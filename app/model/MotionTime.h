@@ -3,6 +3,8 @@
 // result, so the evaluator reads no clock and tests drive time exactly. Whole nanoseconds
 // keep a run of centuries exact where seconds in a double would drift after weeks.
 
+#include <time.h>
+
 #include <cmath>
 #include <cstdint>
 
@@ -23,6 +25,16 @@ struct MotionTime {
         if (!(ns > 0)) return 0;
         if (ns >= static_cast<double>(MAX_SPAN_NS)) return MAX_SPAN_NS;
         return std::llround(ns);
+    }
+
+    // Both clocks read now (vDSO calls, no system call on Linux).
+    [[nodiscard]] static MotionTime now() {
+        timespec steady{};
+        timespec unix{};
+        clock_gettime(CLOCK_MONOTONIC, &steady);
+        clock_gettime(CLOCK_REALTIME, &unix);
+        return {steady.tv_sec * NS_PER_SECOND + steady.tv_nsec,
+                unix.tv_sec * NS_PER_SECOND + unix.tv_nsec};
     }
 
     // The moment ns nanoseconds later (earlier when negative), on both clocks.

@@ -249,10 +249,14 @@ REPORT_LINE_CASES = [
     (["--trace-format=json", "--load", "{dir}/values.txt", "--image", "{dir}/dev.img"],
      "Data image: {dir}/dev.img\nValues loaded from: {dir}/values.txt\n"
      "Frame trace: standard output, json\n"),
-    (["--model", "{dir}/model.yaml"], "Device model: {dir}/model.yaml\n"),
+    # A model's random draws use the seed: chosen when --seed gives none ({seed}).
+    (["--model", "{dir}/model.yaml"], "Device model: {dir}/model.yaml\nModel seed: {seed}\n"),
     (["--image", "{dir}/dev.img", "--model={dir}/model.yaml", "--trace"],
-     "Device model: {dir}/model.yaml\nData image: {dir}/dev.img\n"
+     "Device model: {dir}/model.yaml\nModel seed: {seed}\nData image: {dir}/dev.img\n"
      "Frame trace: standard output, text\n"),
+    (["--seed", "5", "--model", "{dir}/model.yaml"],
+     "Fault configuration: delay = 0ms, rules = 0, seed = 5\n"
+     "Device model: {dir}/model.yaml\nModel seed: 5\n"),
 ]
 
 
@@ -266,5 +270,7 @@ def test_report_names_model_image_values_and_trace_after_the_transport_line(
     port = free_port()
     sim = start_simulator("-p", str(port), *[arg.format(dir=tmp_path) for arg in args])
     report = sim.stdout[:sim.stdout.index("Server started up")]
+    seed = re.search(r"^Model seed: (\d+)$", report, re.M)
     assert report.endswith(f"IP configuration: port = {port}, connection t/o = 60.00s\n"
-                           + lines.format(dir=tmp_path) + "\n"), report
+                           + lines.format(dir=tmp_path, seed=seed and seed.group(1)) + "\n"), \
+        report

@@ -763,7 +763,8 @@ def test_a_bad_model_is_refused_with_one_line_naming_where(kelvro_bin, tmp_path,
     finally:
         sim.stop()
     check_message(sim.stderr, where, what)
-    assert sim.stdout.endswith(f"Device model: {path}\n\n" + SHUTDOWN), sim.stdout
+    assert re.search(rf"Device model: {re.escape(str(path))}\nModel seed: \d+\n\n"
+                     + re.escape(SHUTDOWN) + r"\Z", sim.stdout), sim.stdout
     assert "Listening" not in sim.stdout
 
     run = subprocess.run([kelvro_bin, "--check-model", str(path)], capture_output=True,
