@@ -30,11 +30,11 @@ struct MotionTime {
     // Both clocks read now (vDSO calls, no system call on Linux).
     [[nodiscard]] static MotionTime now() {
         timespec steady{};
-        timespec unix{};
+        timespec wall{};
         clock_gettime(CLOCK_MONOTONIC, &steady);
-        clock_gettime(CLOCK_REALTIME, &unix);
+        clock_gettime(CLOCK_REALTIME, &wall);
         return {steady.tv_sec * NS_PER_SECOND + steady.tv_nsec,
-                unix.tv_sec * NS_PER_SECOND + unix.tv_nsec};
+                wall.tv_sec * NS_PER_SECOND + wall.tv_nsec};
     }
 
     // The moment ns nanoseconds later (earlier when negative), on both clocks.

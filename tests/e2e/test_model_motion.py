@@ -129,3 +129,15 @@ def test_a_moving_point_refuses_writes(start_simulator, tmp_path):
     assert master.request(1, struct.pack(">BHHBHH", 16, 0, 2, 4, 7, 7)) == bytes([0x90, 2])
     assert registers(master, 3, 0, 1) == (0,)  # nothing of the refused write was stored
     master.close()
+
+
+def test_moving_values_are_kept_in_the_image_as_masters_read_them(start_simulator, tmp_path):
+    image = tmp_path / "motion.img"
+    _, master = serve(start_simulator, tmp_path, "--image", str(image))
+    for _ in range(3):
+        reads = registers(master, 4, 2, 1)
+    master.close()
+    # The image's layout (test_model_images.py): unit 1's input registers, address 2.
+    with open(image, "rb") as f:
+        f.seek(4096 + 1 * 5 * 2 * 65536 + 2 * 2 * 65536 + 2 * 2)
+        assert struct.unpack("<H", f.read(2)) == reads == (15,)
