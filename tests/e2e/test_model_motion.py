@@ -26,6 +26,8 @@ devices:
       - {name: setpoint, address: 0, table: holding_registers, type: u16, access: rw}
       - {name: speed, address: 1, table: holding_registers, type: u16,
          behaviour: follow of=setpoint lag=0.3}
+      - {name: long_reads, address: 10, table: holding_registers, type: u32,
+         long_register: true, behaviour: counter step=1 per=read}
       - {name: start, address: 0, table: coils, type: bool, access: rw,
          on_write: when=1 running=1 after=0.5; when=1 started=1}
       - {name: running, address: 1, table: coils, type: bool}
@@ -128,6 +130,14 @@ def test_a_moving_point_refuses_writes(start_simulator, tmp_path):
     assert master.request(1, struct.pack(">BHH", 6, 1, 5)) == bytes([0x86, 2])
     assert master.request(1, struct.pack(">BHHBHH", 16, 0, 2, 4, 7, 7)) == bytes([0x90, 2])
     assert registers(master, 3, 0, 1) == (0,)  # nothing of the refused write was stored
+    master.close()
+
+
+def test_a_32_bit_register_counts_each_read_once(start_simulator, tmp_path):
+    _, master = serve(start_simulator, tmp_path)
+    for count in (1, 2, 3):
+        assert master.request(1, bytes.fromhex("03 000A 0001")) == \
+            bytes.fromhex("03 04") + struct.pack(">I", count)
     master.close()
 
 
