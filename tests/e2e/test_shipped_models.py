@@ -179,7 +179,7 @@ def sunspec_values(words):
 
 
 def test_sunspec_inverter_as_a_sunspec_reader_walks_it(start_simulator, client):
-    master = client(serve(start_simulator, "sunspec-inverter.yaml"))
+    master = client(serve(start_simulator, "solar-inverter.yaml"))
     models = sunspec_walk(master, 1)
     assert list(models) == [1, 103]
     common = models[1]
@@ -276,7 +276,7 @@ MBPOLL = [
     ("temperature-controller.yaml", 3, "3:float", True, 101, ["182.4", "46.5"]),
     ("temperature-controller.yaml", 1, "4:float", True, 101, ["180", "100"]),
     ("drive.yaml", 1, "4:int", True, 111, ["12873", "48211"]),
-    ("sunspec-inverter.yaml", 1, "4:int", True, 40095, ["48215730"]),
+    ("solar-inverter.yaml", 1, "4:int", True, 40095, ["48215730"]),
 ]
 
 
