@@ -18,21 +18,9 @@ bool encodes(const ModelPoint& point, double value) {
     return PointCodec::encodeStored(point, value, words);
 }
 
-// The raw type's range, before scale and offset.
+// The raw type's range, before scale and offset, both ends included.
 std::pair<double, double> rawRange(PointType type) {
     switch (type) {
-        case PointType::U16:
-            return {0.0, 65535.0};
-        case PointType::I16:
-            return {-32768.0, 32767.0};
-        case PointType::U32:
-            return {0.0, 4294967295.0};
-        case PointType::I32:
-            return {-2147483648.0, 2147483647.0};
-        case PointType::U64:
-            return {0.0, 18446744073709551615.0};  // rounds up to 2^64: nudged below
-        case PointType::I64:
-            return {-9223372036854775808.0, 9223372036854775807.0};
         case PointType::F32:
             return {-double{FLT_MAX}, double{FLT_MAX}};
         case PointType::F64:
@@ -41,9 +29,19 @@ std::pair<double, double> rawRange(PointType type) {
         case PointType::BIT:
             return {0.0, 1.0};
         case PointType::STRING:
+            return {0.0, 0.0};
+        case PointType::U16:
+        case PointType::I16:
+        case PointType::U32:
+        case PointType::I32:
+        case PointType::U64:
+        case PointType::I64:
             break;
     }
-    return {0.0, 0.0};
+    // The last integer below the codec's end; for 64 bits that rounds up to the end itself
+    // as a double, and typeLimits nudges it below.
+    const PointCodec::RawRange range = PointCodec::integerRange(type);
+    return {range.low, range.high - 1.0};
 }
 
 // A 16-bit integer point in one register of its own: the codec's rounding and byte order

@@ -48,22 +48,7 @@ bool isBitTable(PointTable table) {
 // only refuses a start value that it could not hold.
 bool rawFits(PointType type, double value, double scale, double offset) {
     const double raw = (value - offset) / scale;
-    const double rounded = std::round(raw);
-    constexpr double TWO_63 = 9223372036854775808.0;
-    constexpr double TWO_64 = 18446744073709551616.0;
     switch (type) {
-        case PointType::U16:
-            return rounded >= 0 && rounded <= UINT16_MAX;
-        case PointType::I16:
-            return rounded >= INT16_MIN && rounded <= INT16_MAX;
-        case PointType::U32:
-            return rounded >= 0 && rounded <= UINT32_MAX;
-        case PointType::I32:
-            return rounded >= INT32_MIN && rounded <= INT32_MAX;
-        case PointType::U64:
-            return rounded >= 0 && rounded < TWO_64;
-        case PointType::I64:
-            return rounded >= -TWO_63 && rounded < TWO_63;
         case PointType::F32:
             return std::fabs(raw) < PointCodec::FLOAT_OVERFLOW;
         case PointType::F64:
@@ -71,9 +56,18 @@ bool rawFits(PointType type, double value, double scale, double offset) {
         case PointType::BOOL:
         case PointType::BIT:
         case PointType::STRING:
+            return true;
+        case PointType::U16:
+        case PointType::I16:
+        case PointType::U32:
+        case PointType::I32:
+        case PointType::U64:
+        case PointType::I64:
             break;
     }
-    return true;
+    const PointCodec::RawRange range = PointCodec::integerRange(type);
+    const double rounded = std::round(raw);
+    return rounded >= range.low && rounded < range.high;
 }
 
 }  // namespace

@@ -68,30 +68,25 @@ bool roundInto(double raw, double low, double high, double* rounded) {
 // The raw bits of an engineering value, in the low valueSize bytes.
 bool valueToRaw(const ModelPoint& point, double value, std::uint64_t* raw) {
     const double x = (value - point.offset) / point.scale;
+    const PointCodec::RawRange range = PointCodec::integerRange(point.type);
     double r = 0;
     switch (point.type) {
         case PointType::U16:
-            if (!roundInto(x, 0, 65536.0, &r)) return false;
+        case PointType::U32:
+        case PointType::U64:
+            if (!roundInto(x, range.low, range.high, &r)) return false;
             *raw = static_cast<std::uint64_t>(r);
             return true;
         case PointType::I16:
-            if (!roundInto(x, -32768.0, 32768.0, &r)) return false;
+            if (!roundInto(x, range.low, range.high, &r)) return false;
             *raw = static_cast<std::uint16_t>(static_cast<std::int16_t>(r));
             return true;
-        case PointType::U32:
-            if (!roundInto(x, 0, 4294967296.0, &r)) return false;
-            *raw = static_cast<std::uint64_t>(r);
-            return true;
         case PointType::I32:
-            if (!roundInto(x, -2147483648.0, 2147483648.0, &r)) return false;
+            if (!roundInto(x, range.low, range.high, &r)) return false;
             *raw = static_cast<std::uint32_t>(static_cast<std::int32_t>(r));
             return true;
-        case PointType::U64:
-            if (!roundInto(x, 0, TWO_POW_64, &r)) return false;
-            *raw = static_cast<std::uint64_t>(r);
-            return true;
         case PointType::I64:
-            if (!roundInto(x, -TWO_POW_63, TWO_POW_63, &r)) return false;
+            if (!roundInto(x, range.low, range.high, &r)) return false;
             *raw = static_cast<std::uint64_t>(static_cast<std::int64_t>(r));
             return true;
         case PointType::F32:
@@ -148,6 +143,30 @@ bool bitValue(double value, bool* on) {
 }
 
 }  // namespace
+
+PointCodec::RawRange PointCodec::integerRange(PointType type) {
+    switch (type) {
+        case PointType::U16:
+            return {0.0, 65536.0};
+        case PointType::I16:
+            return {-32768.0, 32768.0};
+        case PointType::U32:
+            return {0.0, 4294967296.0};
+        case PointType::I32:
+            return {-2147483648.0, 2147483648.0};
+        case PointType::U64:
+            return {0.0, TWO_POW_64};
+        case PointType::I64:
+            return {-TWO_POW_63, TWO_POW_63};
+        case PointType::F32:
+        case PointType::F64:
+        case PointType::BOOL:
+        case PointType::BIT:
+        case PointType::STRING:
+            break;
+    }
+    return {0.0, 0.0};
+}
 
 int PointCodec::valueSize(PointType type) {
     switch (type) {

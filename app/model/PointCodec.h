@@ -27,6 +27,12 @@ class PointCodec {
     // rounds to infinity. Anything smaller rounds to a finite float (3.4028235e38, as
     // FLT_MAX is printed, to FLT_MAX itself).
     static constexpr double FLOAT_OVERFLOW = 0x1.ffffffp127;
+    // The rounded raw values an integer type holds: [low, high). Other types: [0, 0).
+    struct RawRange {
+        double low;
+        double high;
+    };
+    [[nodiscard]] static RawRange integerRange(PointType type);
 
     // Registers the point spans: its type's width, 1 for BOOL, BIT and a long register,
     // `registers` for a string.
