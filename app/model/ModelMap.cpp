@@ -107,6 +107,13 @@ ModelMap::Table ModelMap::resolve(Table table) const {
     return table;
 }
 
+std::span<const ModelMap::BitPoint> ModelMap::bitsAt(std::uint32_t word) const {
+    const auto [first, last] =
+        std::equal_range(bitPoints.begin(), bitPoints.end(), BitPoint{word, 0},
+                         [](const BitPoint& a, const BitPoint& b) { return a.word < b.word; });
+    return {first, last};
+}
+
 const ModelMap::Slot* ModelMap::firstAtOrAfter(Table table, int address) const {
     const Store& store = stores[resolve(table)];
     const Slot* all = store.slots.data();
@@ -194,6 +201,15 @@ std::string ModelMap::build(const UnitModel& unit, ModelMap& out) {
         if (point.longRegister) out.addStart(ModelStore::lowHalf(base), words[1]);
     }
     for (const auto& [word, bits] : bitRegisters) out.addStart(word, bits.value);
+    for (std::size_t p = 0; p < unit.points.size(); ++p) {
+        if (unit.points[p].type == PointType::BIT)
+            out.bitPoints.push_back({out.pointWords[p], static_cast<std::uint32_t>(p)});
+    }
+    std::sort(out.bitPoints.begin(), out.bitPoints.end(),
+              [&unit](const BitPoint& a, const BitPoint& b) {
+                  return a.word != b.word ? a.word < b.word
+                                          : unit.points[a.point].bit < unit.points[b.point].bit;
+              });
 
     for (Store& store : out.stores) {
         std::vector<Slot>& sorted = store.slots;

@@ -5,6 +5,7 @@
 // slot per mapped register or bit, kept sorted by address, none for the gaps.
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,13 @@ class ModelMap {
     // Where the words of the unit's point number `point` begin (BIT: its register's word;
     // LONG: its high half).
     [[nodiscard]] std::uint32_t wordOf(std::size_t point) const { return pointWords[point]; }
+    // A BIT point and the word of its register.
+    struct BitPoint {
+        std::uint32_t word;
+        std::uint32_t point;
+    };
+    // The BIT points of the register at word, by bit.
+    [[nodiscard]] std::span<const BitPoint> bitsAt(std::uint32_t word) const;
 
   private:
     // Lookups cost a few steps instead of a search through all slots: pages[p] is the
@@ -84,4 +92,5 @@ class ModelMap {
     Store stores[4];
     std::vector<StartValue> start;
     std::vector<std::uint32_t> pointWords;
+    std::vector<BitPoint> bitPoints;  // by word, then bit
 };

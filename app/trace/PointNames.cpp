@@ -124,16 +124,12 @@ class PointNames::Naming {
     }
 
     void bitsOfRegister(const ModelMap::Slot& slot, Form form, const std::uint8_t bytes[]) {
-        const std::vector<Device::BitPoint>& bits = unit.device->bits;
-        const auto [first, last] = std::equal_range(
-            bits.begin(), bits.end(), Device::BitPoint{slot.word, 0},
-            [](const Device::BitPoint& a, const Device::BitPoint& b) { return a.word < b.word; });
-        for (auto it = first; it != last; ++it) {
+        for (const ModelMap::BitPoint& bit : unit.device->map->bitsAt(slot.word)) {
             if (form == Form::WORDS) {
                 const std::uint16_t word = getBe16(bytes);
-                number(it->point, PointCodec::decode(points[it->point], &word));
+                number(bit.point, PointCodec::decode(points[bit.point], &word));
             } else {
-                unknown(it->point);
+                unknown(bit.point);
             }
         }
     }
@@ -215,14 +211,7 @@ std::unique_ptr<PointNames::Device> PointNames::index(const ModelMap& map) {
         const ModelPoint& point = points[p];
         const int decimals = std::max(decimalsOf(point.scale), decimalsOf(point.offset));
         device->decimalScale.push_back(std::pow(10.0, decimals));
-        if (point.type == PointType::BIT)
-            device->bits.push_back({map.wordOf(p), static_cast<std::uint32_t>(p)});
     }
-    std::sort(device->bits.begin(), device->bits.end(),
-              [&points](const Device::BitPoint& a, const Device::BitPoint& b) {
-                  return a.word != b.word ? a.word < b.word
-                                          : points[a.point].bit < points[b.point].bit;
-              });
     return device;
 }
 

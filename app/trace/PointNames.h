@@ -54,12 +54,6 @@ class PointNames {
     // What the trace keeps of one device beyond its map.
     struct Device {
         const ModelMap* map = nullptr;
-        // The BIT points, by their register's word and then their bit.
-        struct BitPoint {
-            std::uint32_t word;
-            std::uint32_t point;
-        };
-        std::vector<BitPoint> bits;
         // Per point: 10^decimals of its scale and offset, the inverse of the step that an
         // integer type's values are rounded to.
         std::vector<double> decimalScale;
