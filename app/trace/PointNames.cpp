@@ -206,9 +206,7 @@ PointNames::PointNames(const ModelUnits& model) {
 std::unique_ptr<PointNames::Device> PointNames::index(const ModelMap& map) {
     auto device = std::make_unique<Device>();
     device->map = &map;
-    const std::vector<ModelPoint>& points = map.unit().points;
-    for (std::size_t p = 0; p < points.size(); ++p) {
-        const ModelPoint& point = points[p];
+    for (const ModelPoint& point : map.unit().points) {
         const int decimals = std::max(decimalsOf(point.scale), decimalsOf(point.offset));
         device->decimalScale.push_back(std::pow(10.0, decimals));
     }
