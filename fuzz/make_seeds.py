@@ -256,6 +256,14 @@ def main():
         "not_entries": b"a: |\n  " + point + b"\nb: \"x\n  " + point + b"\"\nc: x\n  " + point + b"\n",
         "anchor_after": b"- &p {k: v}\n" + point + b"\n" + point + b"\n- *p\n",
         "broken_after": b"x:\n  " + point + b"\n  " + point + b"\n y: [\n",
+        # Values of words and blanks, and lines where the blanks end the value or the line.
+        "behaviours": b"points:\n"
+                      b"  - {name: v, type: f32, behaviour: sine min=228 max=232 period=60}\n"
+                      b"  - {name: w, behaviour: walk start=-1 min=-5 max=5 step=0.5 period=1 }\n"
+                      b"  - {name: s, access: rw, on_write: when=1 running=1 after=2; fault=0}\n"
+                      b"  - {name: t, behaviour: a=b  c - d}\n"
+                      b"  - {name: u, behaviour: x #y}\n"
+                      b"  - {name: x, behaviour: counter step=1 per=read, value: 3 }\r\n",
     })
     write("pointCsv_fuzz", {
         "reference": b"\x01name,reference,type,order,scale,offset,access,value\r\n"

@@ -7,13 +7,15 @@ namespace {
 
 // What a character may be in a line's words; a table, as every byte of a large model
 // passes through it.
-enum : std::uint8_t { VALUE_CHAR = 1, KEY_CHAR = 2, KEY_START = 4 };
+enum : std::uint8_t { VALUE_CHAR = 1, KEY_CHAR = 2, KEY_START = 4, INNER_CHAR = 8 };
 
 constexpr std::uint8_t classOf(std::size_t c) {
     const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
     const bool digit = c >= '0' && c <= '9';
     std::uint8_t bits = 0;
-    if (letter || digit || c == '.' || c == '+' || c == '-') bits |= VALUE_CHAR;
+    if (letter || digit || c == '.' || c == '+' || c == '-') bits |= VALUE_CHAR | INNER_CHAR;
+    // Behaviours and reactions: "sine min=228 max=232", "when=1 running=1; fault=0".
+    if (c == '=' || c == ';') bits |= INNER_CHAR;
     if (letter || digit) bits |= KEY_CHAR;
     if (letter) bits |= KEY_START;
     return bits;
@@ -39,6 +41,20 @@ std::size_t skipSpaces(std::string_view line, std::size_t at) {
 std::string_view span(std::string_view line, std::size_t& at, std::uint8_t kind) {
     const std::size_t start = at;
     while (at < line.size() && is(line[at], kind)) ++at;
+    return line.substr(start, at - start);
+}
+
+// A value: a word, then more words after single blanks ("sine min=228 max=232"); blanks
+// before the ',' or '}' are not part of it, as in YAML.
+std::string_view valueSpan(std::string_view line, std::size_t& at) {
+    const std::size_t start = at;
+    if (at < line.size() && is(line[at], VALUE_CHAR)) {
+        span(line, at, INNER_CHAR);
+        while (at + 1 < line.size() && line[at] == ' ' && is(line[at + 1], INNER_CHAR)) {
+            ++at;
+            span(line, at, INNER_CHAR);
+        }
+    }
     return line.substr(start, at - start);
 }
 
@@ -74,7 +90,7 @@ bool PlainFlowLine::read(std::string_view line, std::size_t& brace, std::size_t&
         if (line.substr(at, 2) != ": ") return false;
         at = skipSpaces(line, at + 1);
         entry.value.column = at;
-        entry.value.text = span(line, at, VALUE_CHAR);
+        entry.value.text = valueSpan(line, at);
         if (!validValue(entry.value.text)) return false;
         if (entries != nullptr) {
             entry.key.null = isNullWord(entry.key.text);

@@ -4,12 +4,14 @@
 // list their points:
 //
 //       - {name: flow, address: 0, table: holding_registers, type: f32, value: -12.5}
+//       - {name: volts, address: 2, type: f32, behaviour: sine min=228 max=232 period=60}
 //
-// Keys are a letter or '_' and then letters, digits and '_'; values are letters, digits and
-// "_.+-" (one that starts with '-' has a digit or '.' next). Each key is followed by ": ",
-// spaces may stand around the values and after the '{', and the line ends after the '}'
-// (spaces and a '\r' before the '\n' may follow). Such a line holds the same map wherever
-// a YAML parser finds a flow map at its '{'; YamlTree checks that yaml-cpp does.
+// Keys are a letter or '_' and then letters, digits and '_'. A value is words separated by
+// single blanks: the first of letters, digits and "_.+-" (with a digit or '.' after a
+// leading '-'), the others of those and "=;". Each key is followed by ": ", spaces may stand
+// around the values and after the '{', and the line ends after the '}' (spaces and a '\r'
+// before the '\n' may follow). Such a line holds the same map wherever a YAML parser finds a
+// flow map at its '{'; YamlTree checks that yaml-cpp does.
 
 #include <cstddef>
 #include <string_view>

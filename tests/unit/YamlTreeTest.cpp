@@ -17,6 +17,9 @@ TEST(YamlTreeTest, PlainLinesGiveYamlCppsTree) {
         "a:\n  " + POINT + "\n  " + POINT + "\nb:\n    " + POINT + "\n    # note\n    " + POINT +
             "\r\n    " + POINT,
         "- {k: null, Null: v, n: NULL, m: -.5, p: +1, q: 1e-3}\n",
+        // Values of several words, blanks before a ',' or '}', two blanks in a row.
+        "- {b: sine min=228 max=232 period=60 , w: when=1 a=1 after=2; b=0}\n"
+        "- {c: x  y, d: a - b, e: -1 x=-2 }\n",
         // Not sequence entries: lines of a literal block and of a quoted scalar.
         "a: |\n  " + POINT + "\n  " + POINT + "\nb: \"x\n  " + POINT + "\"\n",
         "- &p {k: v}\n" + POINT + "\n" + POINT + "\n- *p\n",
