@@ -1,6 +1,7 @@
 #include "app/model/MotionPlan.h"
 
 #include <algorithm>
+#include <bit>
 #include <cfloat>
 #include <cmath>
 #include <unordered_map>
@@ -9,6 +10,10 @@
 #include "app/model/PointCodec.h"
 
 namespace {
+
+constexpr int BITS_PER_BYTE = 8;
+constexpr int FLOAT_BITS = 32;
+constexpr std::uint32_t BYTE_MASK = 0xFF;
 
 // Steps the ends of a type's range are moved inward at most until the codec takes them.
 constexpr int LIMIT_NUDGES = 64;
@@ -61,6 +66,34 @@ bool swapsBytes(const ModelPoint& point) {
     std::uint16_t word = 0;
     (void)PointCodec::encode(raw, PROBE, &word);
     return word != PROBE;
+}
+
+// A float in two registers of its own: (value - offset) / scale as a float, its bytes placed
+// as the codec places them.
+bool isPlainFloat(const ModelPoint& point) {
+    return point.type == PointType::F32 && !point.longRegister && point.scale != 0;
+}
+
+// Where the codec puts each byte of a float's bits: learnt from the codec itself, with a
+// value whose four bytes differ.
+std::array<std::uint8_t, 4> floatShifts(const ModelPoint& point) {
+    constexpr std::uint32_t PROBE = 0x3F808182;  // 1.0039..., exact as a double
+    ModelPoint raw = point;
+    raw.scale = 1;
+    raw.offset = 0;
+    std::uint16_t words[2] = {};
+    (void)PointCodec::encode(raw, double{std::bit_cast<float>(PROBE)}, words);
+    std::array<std::uint8_t, 4> shifts{};
+    for (std::size_t i = 0; i < shifts.size(); ++i) {
+        const auto wireByte = static_cast<std::uint8_t>(i % 2 == 0 ? words[i / 2] >> BITS_PER_BYTE
+                                                                   : words[i / 2] & BYTE_MASK);
+        for (int shift = 0; shift < FLOAT_BITS; shift += BITS_PER_BYTE) {
+            if ((PROBE >> shift & BYTE_MASK) == wireByte) {
+                shifts[i] = static_cast<std::uint8_t>(shift);
+            }
+        }
+    }
+    return shifts;
 }
 
 bool isStateful(MotionKind kind) {
@@ -125,6 +158,11 @@ MotionPlan::MotionPlan(const ModelMap& modelMap) : map(modelMap) {
         mover.word = map.wordOf(p);
         mover.plainWord = isPlainWord(point);
         mover.swapped = mover.plainWord && swapsBytes(point);
+        mover.plainFloat = isPlainFloat(point);
+        if (mover.plainFloat) mover.floatShifts = floatShifts(point);
+        mover.scale = point.scale;
+        mover.offset = point.offset;
+        mover.bit = point.type == PointType::BIT;
         if (isStateful(motion.kind)) {
             mover.state = static_cast<std::int32_t>(states.size());
             State state{};

@@ -4,6 +4,7 @@
 // must tell UnitMotion about, and who follows or integrates whom. Built once per map at
 // start-up; each unit id's UnitMotion keeps only the state of its stateful points.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -23,11 +24,18 @@ class MotionPlan {
         std::int64_t periodNs;  // at least 1
         double low;             // what its type holds, engineering units
         double high;
-        // A 16-bit integer register, stored without the codec's general path (which costs
-        // more than most behaviours): its word, and whether its bytes are swapped.
+        // A 16-bit integer register or a float in two registers, stored without the codec's
+        // general path (which costs more than most behaviours): its first word, the point's
+        // scale and offset, whether the bytes of a 16-bit one are swapped, and for a float,
+        // the shift in its bits of the byte that each wire byte carries.
         std::uint32_t word;
         bool plainWord;
         bool swapped;
+        bool plainFloat;
+        std::array<std::uint8_t, 4> floatShifts;
+        double scale;
+        double offset;
+        bool bit;          // a bit of a register, refreshed with the register's other bits
         bool fixedSource;  // integral, follow: the source has no behaviour
     };
     static constexpr std::int32_t NO_STATE = -1;

@@ -1,6 +1,7 @@
 #include "app/model/UnitMotion.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include "app/model/MotionWave.h"
@@ -11,6 +12,7 @@ namespace {
 constexpr double SECONDS_PER_NS = 1e-9;
 constexpr double BIT_ON = 0.5;
 constexpr int BITS_PER_BYTE = 8;
+constexpr std::uint32_t BYTE_MASK = 0xFF;
 
 // Exact to the nanosecond for any time that fits the clock.
 double toSeconds(std::int64_t ns) {
@@ -56,6 +58,11 @@ std::int64_t roundHalfAway(double x) {
     return r;
 }
 
+// A register of two wire bytes, each the low byte of its argument.
+std::uint16_t wireWord(std::uint32_t high, std::uint32_t low) {
+    return static_cast<std::uint16_t>((high & BYTE_MASK) << BITS_PER_BYTE | (low & BYTE_MASK));
+}
+
 // Whether when is the value written, as the point stores them.
 bool matches(const ModelPoint& point, double written, double when) {
     std::uint16_t a[4] = {};
@@ -87,8 +94,7 @@ void UnitMotion::refreshSlots(const ModelMap::Slot* first, int count, const Moti
     for (int i = 0; i < count; ++i) {
         const ModelMap::Slot& slot = first[i];
         if (!plan.slotMoves(slot.point) || (i > 0 && first[i - 1].point == slot.point)) continue;
-        if (const Mover* mover = plan.moverOf(slot.point);
-            mover != nullptr && map.unit().points[slot.point].type != PointType::BIT) {
+        if (const Mover* mover = plan.moverOf(slot.point); mover != nullptr && !mover->bit) {
             advance(*mover, t, now.unixTime, table, true, 0);
             continue;
         }
@@ -114,9 +120,9 @@ bool UnitMotion::advance(const Mover& mover, std::int64_t t, std::int64_t unixNs
 double UnitMotion::evaluate(const Mover& mover, std::int64_t t, std::int64_t unixNs,
                             ModelTable& table, bool read, int depth) {
     const PointMotion& motion = *mover.motion;
-    const std::int64_t period = t / mover.periodNs;
-    const double position =
-        static_cast<double>(t % mover.periodNs) / static_cast<double>(mover.periodNs);
+    const PeriodSplit& split = splitAt(t, mover.periodNs);
+    const std::int64_t period = split.period;
+    const double position = split.position;
     switch (motion.kind) {
         case MotionKind::RAMP:
             return MotionWave::ramp(motion.low, motion.high, position, motion.triangle);
@@ -157,6 +163,16 @@ double UnitMotion::evaluate(const Mover& mover, std::int64_t t, std::int64_t uni
             break;
     }
     return table.pointValue(mover.point);
+}
+
+const UnitMotion::PeriodSplit& UnitMotion::splitAt(std::int64_t t, std::int64_t periodNs) {
+    if (t != lastSplit.t || periodNs != lastSplit.periodNs) {
+        lastSplit.t = t;
+        lastSplit.periodNs = periodNs;
+        lastSplit.period = t / periodNs;
+        lastSplit.position = static_cast<double>(t % periodNs) / static_cast<double>(periodNs);
+    }
+    return lastSplit;
 }
 
 // The steps of the periods since the state's, at most MAX_WALK_STEPS of them.
@@ -229,11 +245,22 @@ double UnitMotion::counterValue(const Mover& mover, const State& state, double c
 
 bool UnitMotion::store(const Mover& mover, double value, ModelTable& table) const {
     if (std::isnan(value)) return false;
-    const ModelPoint& point = map.unit().points[mover.point];
-    value = fitted(point, value, mover.low, mover.high);
-    if (!mover.plainWord) return table.setPointValue(mover.point, value);
-    double x = value - point.offset;
-    if (point.scale != 1) x /= point.scale;  // the common scale costs no division
+    if (!mover.plainWord && !mover.plainFloat) {
+        const ModelPoint& point = map.unit().points[mover.point];
+        return table.setPointValue(mover.point, fitted(point, value, mover.low, mover.high));
+    }
+    // A number: fitted() comes down to the clamp.
+    double x = std::clamp(value, mover.low, mover.high) - mover.offset;
+    if (mover.scale != 1) x /= mover.scale;  // the common scale costs no division
+    if (mover.plainFloat) {
+        if (std::isfinite(x) && std::fabs(x) >= PointCodec::FLOAT_OVERFLOW) return false;
+        const auto bits = std::bit_cast<std::uint32_t>(static_cast<float>(x));
+        const std::array<std::uint8_t, 4>& shifts = mover.floatShifts;
+        std::uint16_t* words = table.words() + mover.word;
+        words[0] = wireWord(bits >> shifts[0], bits >> shifts[1]);
+        words[1] = wireWord(bits >> shifts[2], bits >> shifts[3]);
+        return true;
+    }
     const auto raw = static_cast<std::uint16_t>(roundHalfAway(x));
     table.words()[mover.word] =
         mover.swapped ? static_cast<std::uint16_t>(raw << BITS_PER_BYTE | raw >> BITS_PER_BYTE)

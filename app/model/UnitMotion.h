@@ -105,7 +105,19 @@ class UnitMotion {
     using Mover = MotionPlan::Mover;
     using State = MotionPlan::State;
 
+    // A time split by a period: the period it falls in and how far into it (0-1).
+    struct PeriodSplit {
+        std::int64_t t = -1;
+        std::int64_t periodNs = 0;
+        std::int64_t period = 0;
+        double position = 0.0;
+    };
+
     [[nodiscard]] std::int64_t sinceStart(std::int64_t monotonic) const;
+    // The split of t by periodNs. The last one is kept: the points of one read are
+    // evaluated at one time and mostly share their period, and a division costs more than
+    // many a behaviour.
+    const PeriodSplit& splitAt(std::int64_t t, std::int64_t periodNs);
     // Brings the mover up to t (since the start) and stores its value; read: a per-read
     // counter counts.
     bool advance(const Mover& mover, std::int64_t t, std::int64_t unixNs, ModelTable& table,
@@ -138,4 +150,5 @@ class UnitMotion {
     std::vector<State> states;
     ReactionQueue queue;
     std::uint64_t dropped = 0;
+    PeriodSplit lastSplit;
 };

@@ -181,6 +181,36 @@ TEST(UnitMotion, SixteenBitWordsAreTheCodecs) {
     }
 }
 
+// Floats in two registers are stored without the codec too, in each byte order.
+TEST(UnitMotion, FloatWordsAreTheCodecs) {
+    Device device;
+    const ByteOrder orders[] = {
+        {{0, 1, 2, 3}, 4}, {{2, 3, 0, 1}, 4}, {{1, 0, 3, 2}, 4}, {{3, 2, 1, 0}, 4}, {{1, 0}, 2}};
+    std::vector<std::uint32_t> points;
+    for (const ByteOrder& order : orders) {
+        const std::uint32_t p =
+            device.add(PointType::F32, 0, motion(MotionKind::SINE, 228, 232, 8));
+        device.unit.points[p].order = order;
+        device.unit.points[p].scale = 0.1;
+        device.unit.points[p].offset = -3;
+        points.push_back(p);
+    }
+    device.start();
+    for (std::uint32_t p : points) {
+        const ModelPoint& point = device.unit.points[p];
+        for (std::int64_t ms = 0; ms < 8000; ms += 10) {
+            device.motion->refresh(p, at(0).plus(ms * 1'000'000), *device.table);
+            const double position = static_cast<double>(ms) / 8000;
+            std::uint16_t expected[2] = {};
+            ASSERT_TRUE(
+                PointCodec::encode(point, MotionWave::sine(228, 232, position, 0), expected));
+            const std::uint16_t* words = device.table->words() + device.map.wordOf(p);
+            ASSERT_EQ(words[0], expected[0]) << p << " at " << ms;
+            ASSERT_EQ(words[1], expected[1]) << p << " at " << ms;
+        }
+    }
+}
+
 TEST(UnitMotion, ClockCountsWholeSecondsInIntegers) {
     Device device;
     const std::uint32_t unixClock = device.add(PointType::U32, 0, motion(MotionKind::CLOCK));
