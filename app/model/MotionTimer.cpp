@@ -23,6 +23,7 @@ bool MotionTimer::nextDue(timespec& due) const {
             earliest = earliest ? std::min(*earliest, *reaction) : *reaction;
     }
     if (!earliest) return false;
+    // Reactions are timed on CLOCK_MONOTONIC, which is DeadlineTimer's clock on Linux.
     due = timespec{static_cast<time_t>(*earliest / MotionTime::NS_PER_SECOND),
                    static_cast<long>(*earliest % MotionTime::NS_PER_SECOND)};
     return true;
