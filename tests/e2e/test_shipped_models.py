@@ -83,6 +83,15 @@ def timed(read):
     return before, value, time.monotonic()
 
 
+def assert_grew_with_power(first, last, grown, power):
+    """grown Wh between the timed reads first and last (timed's triples) at a power in the
+    limits power (W): those limits times the least and the most time between the reads,
+    give or take the rounding to whole Wh."""
+    (first_before, _, first_after), (last_before, _, last_after) = first, last
+    assert power[0] * (last_before - first_after) / 3600 - 1 <= grown, grown
+    assert grown <= power[1] * (last_after - first_before) / 3600 + 1, grown
+
+
 def reader(master, unit):
     def read(table, address, count):
         call = master.read_input_registers if table == 3 else master.read_holding_registers
@@ -162,12 +171,7 @@ def test_energy_meter_voltages_and_load_move_and_the_energy_grows_with_the_power
     voltages, powers, kwhs, whs = zip(*(value for _, value, _ in samples))
     assert len(set(voltages)) > 1 and len(set(powers)) > 1, (voltages, powers)
     assert list(kwhs) == sorted(kwhs) and list(whs) == sorted(whs), (kwhs, whs)
-    # Over the samples, the Wh counter grew by the power (within its limits) times the
-    # time, give or take its rounding to whole Wh.
-    (first_before, _, first_after), (last_before, _, last_after) = samples[0], samples[-1]
-    grown = whs[-1] - whs[0]
-    assert LOAD_W[0] * (last_before - first_after) / 3600 - 1 <= grown, whs
-    assert grown <= LOAD_W[1] * (last_after - first_before) / 3600 + 1, whs
+    assert_grew_with_power(samples[0], samples[-1], whs[-1] - whs[0], LOAD_W)
     assert kwhs[-1] > kwhs[0]
 
 
@@ -281,14 +285,13 @@ def test_sunspec_inverter_energy_grows_with_the_ac_power(start_simulator, client
         words = registers(master.read_holding_registers(40084, 13, slave=1))  # W .. WH_SF
         return words[0], decode(words[10:12], "u32")
 
-    (first_before, (power, first), first_after) = timed(power_and_energy)
+    first = timed(power_and_energy)
     time.sleep(1.5)
-    (last_before, (last_power, last), last_after) = timed(power_and_energy)
+    last = timed(power_and_energy)
+    (power, energy), (last_power, last_energy) = first[1], last[1]
     assert AC_POWER[0] <= power <= last_power <= AC_POWER[1]  # rising toward midday
-    grown = last - first
-    assert AC_POWER[0] * (last_before - first_after) / 3600 - 1 <= grown, (first, last)
-    assert grown <= AC_POWER[1] * (last_after - first_before) / 3600 + 1, (first, last)
-    assert grown > 0
+    assert last_energy > energy
+    assert_grew_with_power(first, last, last_energy - energy, AC_POWER)
 
 
 # ------------------------------------------------------------------ drive
