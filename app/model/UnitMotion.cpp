@@ -106,6 +106,12 @@ bool UnitMotion::refresh(std::size_t point, const MotionTime& now, ModelTable& t
     return advance(*mover, sinceStart(now.monotonic), now.unixTime, table, true, 0);
 }
 
+void UnitMotion::refreshAll(const MotionTime& now, ModelTable& table) {
+    const std::int64_t t = sinceStart(now.monotonic);
+    for (std::uint32_t index = 0; index < plan.moverCount(); ++index)
+        (void)advance(plan.moverAt(index), t, now.unixTime, table, false, 0);
+}
+
 bool UnitMotion::advance(const Mover& mover, std::int64_t t, std::int64_t unixNs, ModelTable& table,
                          bool read, int depth) {
     return store(mover, evaluate(mover, t, unixNs, table, read, depth), table);
