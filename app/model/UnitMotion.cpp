@@ -121,8 +121,11 @@ double UnitMotion::evaluate(const Mover& mover, std::int64_t t, std::int64_t uni
                             ModelTable& table, bool read, int depth) {
     const PointMotion& motion = *mover.motion;
     const std::int64_t period = t / mover.periodNs;
-    const double position =
-        static_cast<double>(t % mover.periodNs) / static_cast<double>(mover.periodNs);
+    // A wave's place in its period, counted from start-up or from the epoch (since=unix,
+    // never negative even before 1970).
+    std::int64_t into = (motion.sinceUnix ? unixNs : t) % mover.periodNs;
+    if (into < 0) into += mover.periodNs;
+    const double position = static_cast<double>(into) / static_cast<double>(mover.periodNs);
     switch (motion.kind) {
         case MotionKind::RAMP:
             return MotionWave::ramp(motion.low, motion.high, position, motion.triangle);

@@ -257,6 +257,8 @@ TIMED = [
     Point("walk", "u16", "walk start=500 min=480 max=520 step=3 period=0.1"),
     Point("counter", "u16", "counter step=5 period=0.3 wrap=25", ", value: 10"),
     Point("copy", "f32", "copy of=saw scale=0.5 offset=-3"),
+    Point("wall", "f64", "clock"),
+    Point("of_day", "f64", "ramp from=0 to=86400 period=86400 since=unix"),
 ]
 TIMED_MODEL, _ = model_of({"input_registers": TIMED})
 TIMED_WORDS = sum(point.width for point in TIMED)
@@ -317,6 +319,9 @@ def test_each_behaviour_of_the_time_keeps_its_shape_as_read(start_simulator, tmp
             assert min(expected) - ROUNDING <= values[name] <= max(expected) + ROUNDING, \
                 (name, s, values[name])
         assert values["copy"] == values["saw"] * 0.5 - 3
+        # A wave since=unix counts from the epoch: this ramp is the second of the UTC day.
+        assert abs(values["of_day"] - values["wall"] % 86400) < 0.01 or \
+            values["of_day"] < 0.01, values
         assert 100 <= values["uniform"] <= 200 and 480 <= values["walk"] <= 520
     # A draw holds through its period; a walk takes at most one step of 3 per period.
     for (a, *_), (b, *_) in zip(samples, samples[1:]):
