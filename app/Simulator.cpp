@@ -38,6 +38,7 @@ Server& Simulator::installServer(const SimulatorConfig& config) {
     server = std::move(created);
     server->setFrameObserver(trace.get());
     server->setFaultInjector(faultPlan.get());
+    server->setTimedWork(motionTimer.get());
     mapTables(config);
     (void)server->setMasterTimeout(static_cast<std::uint64_t>(config.masterTimeoutMs));
     if (config.gatewayExceptions) server->setGatewayExceptions(true);
@@ -226,6 +227,11 @@ void Simulator::startServer(const SimulatorConfig& config) {
     loadModel(config);
     // Values and image files fail here, like an open, before the server exists.
     dataImages.prepare(config.images, diagnosticTables, modelUnits.get());
+    if (modelUnits) {
+        motionTimer =
+            std::make_unique<MotionTimer>(*modelUnits, config.images.imageFile != nullptr);
+        if (motionTimer->empty()) motionTimer.reset();
+    }
     if (config.faults.enabled) faultPlan = std::make_unique<FaultPlan>(config.faults);
     openTrace(config);
     const ResultCode result = createAndOpenServer(config);

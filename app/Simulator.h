@@ -11,6 +11,7 @@
 #include "app/faults/FaultPlan.h"
 #include "app/images/DataImages.h"
 #include "app/model/ModelUnits.h"
+#include "app/model/MotionTimer.h"
 #include "app/trace/FrameTrace.h"
 #include "engine/MbusProtocol.h"
 #include "engine/MbusSlaveServer.h"
@@ -75,6 +76,9 @@ class Simulator {
     DataImages dataImages;
     // --model: the devices played, whose tables the server holds; declared before it.
     std::unique_ptr<ModelUnits> modelUnits;
+    // The model's delayed reactions and image refreshes, run by the server while it waits;
+    // null when nothing of the model moves.
+    std::unique_ptr<MotionTimer> motionTimer;
     // Built when --delay, --fault or --seed is given; declared before the server that asks
     // it, so that it outlives the server.
     std::unique_ptr<FaultPlan> faultPlan;

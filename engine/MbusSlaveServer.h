@@ -13,6 +13,7 @@
 #include "engine/FrameObserver.h"
 #include "engine/MbusProtocol.h"
 #include "engine/ResultCode.h"
+#include "engine/TimedWork.h"
 #include "table/MbusDataTableInterface.h"
 #include "table/RequestContext.h"
 
@@ -50,6 +51,9 @@ class MbusSlaveServer {
     void setFrameObserver(FrameObserver* observer) { frameObserver = observer; }
     // Decides faults and delays per request (null: none). Only while closed.
     void setFaultInjector(FaultInjector* injector) { faultInjector = injector; }
+    // Work that falls due while the server waits (null: none, the default). The waits of
+    // every transport end at its due time too, without ending the cycle.
+    void setTimedWork(TimedWork* work) { timedWork = work; }
 
     [[nodiscard]] std::uint64_t getReceivedRequestCount() const { return receivedRequestCount; }
     [[nodiscard]] std::uint64_t getServedRequestCount() const { return servedRequestCount; }
@@ -108,6 +112,17 @@ class MbusSlaveServer {
         return serveRequestWithFaults(frame, length, action);
     }
 
+    // When the timed work is next due; false without work or while nothing waits.
+    [[nodiscard]] bool timedWorkDue(timespec& due) const {
+        return timedWork != nullptr && timedWork->nextDue(due);
+    }
+    // Runs the timed work when it is due at now; a transport calls it after each wait that
+    // timedWorkDue bounded.
+    void runDueWork(const timespec& now) {
+        timespec due{};
+        if (timedWorkDue(due) && !DeadlineTimer::isBefore(now, due)) timedWork->runDue(now);
+    }
+
     // Shows the observer the answer serveRequest gave, when a rule decided or a delay applies.
     void reportFault(const FrameEndpoint& endpoint, const FaultAction& action) const {
         if (frameObserver != nullptr &&
@@ -137,6 +152,7 @@ class MbusSlaveServer {
     // Told about every point of the frame path; null while nobody watches.
     FrameObserver* frameObserver = nullptr;
     FaultInjector* faultInjector = nullptr;
+    TimedWork* timedWork = nullptr;
     // Non-zero: exception replies are not sent (processRequest returns 0 for them).
     std::int32_t exceptionRepliesOff = 0;
     bool gatewayExceptions = false;

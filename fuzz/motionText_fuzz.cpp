@@ -22,7 +22,7 @@ constexpr TextMark AT = {7, 5};
 auto fieldsOf(const PointMotion& m) {
     return std::tie(m.kind, m.low, m.high, m.period, m.phase, m.duty, m.start, m.step, m.wrap,
                     m.lag, m.rate, m.scale, m.offset, m.triangle, m.perRead, m.sinceStart,
-                    m.source);
+                    m.sinceUnix, m.source);
 }
 
 auto fieldsOf(const PointReaction& r) {

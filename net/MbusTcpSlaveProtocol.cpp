@@ -97,9 +97,9 @@ ResultCode MbusTcpSlaveProtocol::serveOnce() {
     const ResultCode prologue = beginServeCycle();
     if (prologue != RESULT_SUCCESS) return prologue;
 
-    // A cycle ends with input, or after masterTimeout (0: no limit). An idle deadline or
-    // the end of an accept back-off may end a wait sooner; the cycle then handles it and
-    // waits again for the rest, so that it still ends only as it would without them.
+    // A cycle ends with input, or after masterTimeout (0: no limit). An idle deadline, the
+    // end of an accept back-off or due timed work may end a wait sooner; the cycle then handles it
+    // and waits again for the rest, so that it still ends only as it would without them.
     const bool limited = masterTimeout != 0;
     cycleEnd.armFrom(cycleStart, masterTimeout);
     timespec now = cycleStart;
@@ -138,6 +138,7 @@ ResultCode MbusTcpSlaveProtocol::serveOnce() {
         }
         if (acceptPaused && acceptResume.isExpiredAt(now)) acceptPaused = false;
         if (acceptPaused) wake.offer(&acceptResume);
+        if (timespec workDue{}; timedWorkDue(workDue)) wake.offer(workDue);
         // With every slot taken, new connections wait in the listen backlog.
         const int listenFd = serverSocket.get();
         const bool watchListener = connectionCount < MAX_CONNECTIONS && !acceptPaused;
@@ -163,6 +164,7 @@ ResultCode MbusTcpSlaveProtocol::serveOnce() {
 
         // One clock reading serves the idle checks and the timers of every request.
         now = DeadlineTimer::readClock();
+        runDueWork(now);
         for (int k = 0; k < slotsEnd; ++k) {
             Connection& c = connections[k];
             const int fd = c.socket.get();

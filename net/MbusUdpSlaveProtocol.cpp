@@ -60,22 +60,39 @@ ResultCode MbusUdpSlaveProtocol::serveOnce() {
 
     const int fd = serverSocket.get();
     if (fd >= FD_SETSIZE) return ERR_FILEDES_EXCEEDED;
-    fd_set readSet;
-    FD_ZERO(&readSet);
-    FD_SET(fd, &readSet);
-    if (frameObserver != nullptr) frameObserver->beforeWait();
     // masterTimeout bounds the wait; 0 waits without limit.
     timeval timeout{static_cast<time_t>(masterTimeout / 1000),
                     static_cast<suseconds_t>((masterTimeout % 1000) * 1000)};
-    bool limited = masterTimeout != 0;
-    // A held reply that falls due ends the wait sooner.
-    if (heldCount > 0) limited = nearestHeldReply(timeout) || limited;
-    const int ready = select(fd + 1, &readSet, nullptr, nullptr, limited ? &timeout : nullptr);
-    if (ready < 0) {
-        // Stopping and continuing the process (Ctrl-Z, fg) interrupts the wait without any fault.
-        return errno == EINTR ? RESULT_SUCCESS : ERR_IO;
+    int ready = 0;
+    for (;;) {
+        fd_set readSet;
+        FD_ZERO(&readSet);
+        FD_SET(fd, &readSet);
+        if (frameObserver != nullptr) frameObserver->beforeWait();
+        bool limited = masterTimeout != 0;
+        // A held reply that falls due ends the wait sooner, and the cycle with it.
+        if (heldCount > 0) limited = nearestHeldReply(timeout) || limited;
+        // Due timed work ends the wait sooner too, but not the cycle.
+        const bool forWork = timedWork != nullptr && boundByTimedWork(timeout, limited);
+        ready = select(fd + 1, &readSet, nullptr, nullptr, limited ? &timeout : nullptr);
+        if (ready < 0) {
+            // Stopping and continuing the process (Ctrl-Z, fg) interrupts the wait without
+            // any fault.
+            return errno == EINTR ? RESULT_SUCCESS : ERR_IO;
+        }
+        if (heldCount > 0) sendDueReplies();
+        if (!forWork) break;
+        const timespec now = DeadlineTimer::readClock();
+        runDueWork(now);
+        if (ready != 0) break;
+        // The wait goes on for what is left of masterTimeout.
+        if (masterTimeout != 0) {
+            DeadlineTimer cycleEnd;
+            cycleEnd.armFrom(cycleStart, masterTimeout);
+            if (cycleEnd.isExpiredAt(now)) break;
+            timeout = DeadlineTimer::timeUntil(cycleEnd.deadline(), now);
+        }
     }
-    if (heldCount > 0) sendDueReplies();
     if (ready == 0) return RESULT_SUCCESS;
 
     IpSocketAddress sender{};
@@ -203,6 +220,18 @@ bool MbusUdpSlaveProtocol::nearestHeldReply(timeval& timeout) const {
     if (masterTimeout == 0 || left.tv_sec < timeout.tv_sec ||
         (left.tv_sec == timeout.tv_sec && left.tv_usec < timeout.tv_usec))
         timeout = left;
+    return true;
+}
+
+bool MbusUdpSlaveProtocol::boundByTimedWork(timeval& timeout, bool& limited) const {
+    timespec due{};
+    if (!timedWorkDue(due)) return false;
+    const timeval left = DeadlineTimer::timeUntil(due, DeadlineTimer::readClock());
+    const bool sooner = left.tv_sec < timeout.tv_sec ||
+                        (left.tv_sec == timeout.tv_sec && left.tv_usec < timeout.tv_usec);
+    if (limited && !sooner) return false;
+    timeout = left;
+    limited = true;
     return true;
 }
 

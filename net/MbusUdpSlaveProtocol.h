@@ -70,6 +70,9 @@ class MbusUdpSlaveProtocol : public MbusIpServerBase {
     // Shortens timeout to the nearest held reply; false when none is held.
     bool nearestHeldReply(timeval& timeout) const;
     void sendDueReplies();
+    // Shortens timeout (limited: it bounds the wait) to the timed work's due time when that
+    // comes first; true when it did.
+    bool boundByTimedWork(timeval& timeout, bool& limited) const;
 
     // Reports datagrams that the kernel dropped, from the drop count that came with one.
     void noteKernelDrops(msghdr& message);

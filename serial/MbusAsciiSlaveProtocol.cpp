@@ -40,7 +40,9 @@ ResultCode MbusAsciiSlaveProtocol::serveOnce() {
     if (frameObserver != nullptr) frameObserver->beforeWait();
     for (;;) {
         std::uint8_t c = 0;
-        const SerialStatus status = port.readByteTimed(&c, characterTimeoutUs);
+        // Between frames the wait is the cycle's, which timed work may interrupt.
+        const SerialStatus status = inFrame ? port.readByteTimed(&c, characterTimeoutUs)
+                                            : readFirstByte(&c, characterTimeoutUs);
         if (status == SP_ERR_TIMEOUT) {
             if (inFrame) frameDropped(DropReason::FRAME_TOO_SHORT, textBytes(), chars);
             return RESULT_SUCCESS;

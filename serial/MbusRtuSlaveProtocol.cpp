@@ -61,8 +61,7 @@ ResultCode MbusRtuSlaveProtocol::serveOnce() {
     SerialLine& port = line();
 
     if (frameObserver != nullptr) frameObserver->beforeWait();
-    SerialStatus status =
-        port.readByteTimed(&frame[0], static_cast<std::int64_t>(masterTimeout) * 1000);
+    SerialStatus status = readFirstByte(&frame[0], static_cast<std::int64_t>(masterTimeout) * 1000);
     if (status == SP_ERR_TIMEOUT) return RESULT_SUCCESS;
     if (status != SP_OK) {
         ++ioErrorCount;

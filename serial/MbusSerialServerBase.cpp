@@ -217,3 +217,27 @@ void MbusSerialServerBase::transmitReply(const std::uint8_t* bytes, std::size_t 
         (void)port.lowerRts();
     }
 }
+
+SerialStatus MbusSerialServerBase::readFirstByte(std::uint8_t* byte, std::int64_t timeoutUs) {
+    SerialLine& port = line();
+    timespec due{};
+    if (!timedWorkDue(due)) return port.readByteTimed(byte, timeoutUs);
+    const auto microsecondsUntil = [](const timespec& deadline, const timespec& now) {
+        const timeval left = DeadlineTimer::timeUntil(deadline, now);
+        return static_cast<std::int64_t>(left.tv_sec) * 1'000'000 + left.tv_usec;
+    };
+    DeadlineTimer end;
+    end.armFrom(DeadlineTimer::readClock(), static_cast<std::uint64_t>(timeoutUs / 1000));
+    for (;;) {
+        const timespec now = DeadlineTimer::readClock();
+        std::int64_t waitUs = microsecondsUntil(end.deadline(), now);
+        bool forWork = false;
+        if (timedWorkDue(due) && microsecondsUntil(due, now) < waitUs) {
+            waitUs = microsecondsUntil(due, now);
+            forWork = true;
+        }
+        const SerialStatus status = port.readByteTimed(byte, waitUs);
+        if (status != SP_ERR_TIMEOUT || !forWork) return status;
+        runDueWork(DeadlineTimer::readClock());
+    }
+}

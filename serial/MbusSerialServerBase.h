@@ -91,6 +91,11 @@ class MbusSerialServerBase : public MbusSlaveServer {
 
     SerialLine& line() { return *activeLine; }
 
+    // The wait for the first byte of a frame: line().readByteTimed with timeoutUs (whole
+    // milliseconds), except that due timed work ends the wait early, runs, and the wait goes
+    // on for the rest of timeoutUs.
+    [[nodiscard]] SerialStatus readFirstByte(std::uint8_t* byte, std::int64_t timeoutUs);
+
     SerialPort serialPort;
     std::int32_t rs485Mode = 0;
     std::int32_t rs485Delay = 0;

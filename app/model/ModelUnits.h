@@ -33,6 +33,12 @@ class ModelUnits {
                    ? tables[static_cast<std::size_t>(unit)].get()
                    : nullptr;
     }
+    // The values that move of a unit id, or null when none of its points moves.
+    [[nodiscard]] UnitMotion* motion(int unit) const {
+        return unit >= 0 && unit < UnitList::UNIT_COUNT
+                   ? motions[static_cast<std::size_t>(unit)].get()
+                   : nullptr;
+    }
     // Every unit id the model plays.
     [[nodiscard]] const UnitList& units() const { return allUnits; }
 

@@ -73,6 +73,9 @@ class MotionPlan {
                    : nullptr;
     }
     [[nodiscard]] const Mover& moverAt(std::uint32_t index) const { return movers[index]; }
+    [[nodiscard]] std::uint32_t moverCount() const {
+        return static_cast<std::uint32_t>(movers.size());
+    }
     // The states a unit id starts from.
     [[nodiscard]] const std::vector<State>& startStates() const { return states; }
     // The bit points with a behaviour in the register at word: (word, point).

@@ -37,15 +37,18 @@ struct Parameter {
 constexpr Parameter RAMP[] = {{"from", &PointMotion::low, Value::NUMBER, true},
                               {"to", &PointMotion::high, Value::NUMBER, true},
                               {"period", &PointMotion::period, Value::TIME, true},
-                              {"shape", nullptr, Value::SHAPE, false}};
+                              {"shape", nullptr, Value::SHAPE, false},
+                              {"since", nullptr, Value::SINCE, false}};
 constexpr Parameter SINE[] = {{"min", &PointMotion::low, Value::NUMBER, true},
                               {"max", &PointMotion::high, Value::NUMBER, true},
                               {"period", &PointMotion::period, Value::TIME, true},
-                              {"phase", &PointMotion::phase, Value::FRACTION, false}};
+                              {"phase", &PointMotion::phase, Value::FRACTION, false},
+                              {"since", nullptr, Value::SINCE, false}};
 constexpr Parameter SQUARE[] = {{"low", &PointMotion::low, Value::NUMBER, true},
                                 {"high", &PointMotion::high, Value::NUMBER, true},
                                 {"period", &PointMotion::period, Value::TIME, true},
-                                {"duty", &PointMotion::duty, Value::FRACTION, false}};
+                                {"duty", &PointMotion::duty, Value::FRACTION, false},
+                                {"since", nullptr, Value::SINCE, false}};
 constexpr Parameter CLOCK[] = {{"since", nullptr, Value::SINCE, false}};
 constexpr Parameter UNIFORM[] = {{"min", &PointMotion::low, Value::NUMBER, true},
                                  {"max", &PointMotion::high, Value::NUMBER, true},
@@ -134,7 +137,12 @@ bool apply(const Parameter& parameter, std::string_view text, PointMotion& motio
             why = "is not sawtooth or triangle";
             return text == "triangle" || text == "sawtooth";
         case Value::SINCE:
-            motion.sinceStart = text == "start";
+            // The clock counts from the epoch unless told, the waves from start-up.
+            if (motion.kind == MotionKind::CLOCK) {
+                motion.sinceStart = text == "start";
+            } else {
+                motion.sinceUnix = text == "unix";
+            }
             why = "is not unix or start";
             return text == "start" || text == "unix";
         case Value::PER:
@@ -385,6 +393,7 @@ std::string MotionText::format(const PointMotion& motion) {
                 break;
             case Value::SINCE:
                 if (motion.sinceStart) value = "start";
+                if (motion.sinceUnix) value = "unix";
                 break;
             case Value::PER:
                 if (motion.perRead) value = "read";

@@ -10,6 +10,8 @@
 //   sine min=228 max=232 period=60 [phase=0]                 min < max; phase 0-1
 //   square low=0 high=1 period=2 [duty=0.5]                  duty 0-1 (the share at high)
 //   clock [since=unix|start]                                 Unix time, or since start-up
+// ramp, sine and square also take [since=start|unix]: periods counted from start-up, or
+// from the Unix epoch (a period of 86400 then follows the time of day, UTC).
 //   uniform min=49.9 max=50.1 period=1                       min < max
 //   walk start=230 min=225 max=235 step=0.5 period=1         min < max, start in [min, max]
 //   counter step=1 period=1 [wrap=1000]                      or per=read in place of period

@@ -50,7 +50,10 @@ struct PointMotion {
     double offset = 0.0;
     bool triangle = false;
     bool perRead = false;
-    bool sinceStart = false;
+    bool sinceStart = false;  // CLOCK: seconds since start-up rather than Unix time
+    // RAMP, SINE, SQUARE: periods counted from the Unix epoch rather than from start-up, so
+    // that a wave of a day's period follows the time of day (UTC).
+    bool sinceUnix = false;
     // INTEGRAL, FOLLOW, COPY: the point whose value is used, by name and, once the reader has
     // checked it, by index in the unit's points.
     std::string source;

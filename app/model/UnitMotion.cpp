@@ -112,6 +112,12 @@ bool UnitMotion::refresh(std::size_t point, const MotionTime& now, ModelTable& t
     return advance(*mover, sinceStart(now.monotonic), now.unixTime, table, true, 0);
 }
 
+void UnitMotion::refreshAll(const MotionTime& now, ModelTable& table) {
+    const std::int64_t t = sinceStart(now.monotonic);
+    for (std::uint32_t index = 0; index < plan.moverCount(); ++index)
+        (void)advance(plan.moverAt(index), t, now.unixTime, table, false, 0);
+}
+
 bool UnitMotion::advance(const Mover& mover, std::int64_t t, std::int64_t unixNs, ModelTable& table,
                          bool read, int depth) {
     return store(mover, evaluate(mover, t, unixNs, table, read, depth), table);
@@ -122,7 +128,14 @@ double UnitMotion::evaluate(const Mover& mover, std::int64_t t, std::int64_t uni
     const PointMotion& motion = *mover.motion;
     const PeriodSplit& split = splitAt(t, mover.periodNs);
     const std::int64_t period = split.period;
-    const double position = split.position;
+    // A wave's place in its period, counted from start-up or from the epoch (since=unix,
+    // never negative even before 1970).
+    double position = split.position;
+    if (motion.sinceUnix) {
+        std::int64_t into = unixNs % mover.periodNs;
+        if (into < 0) into += mover.periodNs;
+        position = static_cast<double>(into) / static_cast<double>(mover.periodNs);
+    }
     switch (motion.kind) {
         case MotionKind::RAMP:
             return MotionWave::ramp(motion.low, motion.high, position, motion.triangle);

@@ -87,6 +87,10 @@ class UnitMotion {
     // not move or its value could not be stored (not a number).
     bool refresh(std::size_t point, const MotionTime& now, ModelTable& table);
 
+    // Refreshes every moving point of the unit, as a read would without being one (a
+    // per-read counter does not count): for an image that other processes read.
+    void refreshAll(const MotionTime& now, ModelTable& table);
+
     // A master wrote the point, value as written in engineering units (already in the
     // table): its matching reactions are queued or applied, and the points that follow or
     // integrate it account for its old value up to now.

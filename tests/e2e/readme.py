@@ -10,6 +10,11 @@ def section(heading):
     return README.read_text().split(f"\n## {heading}\n", 1)[1].split("\n## ", 1)[0]
 
 
+def subsection(text, heading):
+    """The text of a section under its "### heading", up to the next "### "."""
+    return text.split(f"\n### {heading}\n", 1)[1].split("\n### ", 1)[0]
+
+
 def code_blocks(text, indent):
     """The blocks of text indented by `indent` spaces, in order: without the indent, blank
     lines inside a block kept, each ending in one newline."""

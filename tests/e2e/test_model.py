@@ -702,6 +702,52 @@ BAD_MODELS = [
                 " behaviour: follow of=b lag=2}",
                 "{name: b, table: holding_registers, address: 1, type: u16,"
                 " behaviour: copy «of=a»}"), "of=a closes a loop: a -> b -> a"),
+    ("behaviour without a parameter it needs",
+     wire_model("{name: a, table: holding_registers, address: 0, type: u16,"
+                " behaviour: «sine» min=1 max=2}"), "sine needs period="),
+    ("behaviour with an unknown parameter",
+     wire_model("{name: a, table: holding_registers, address: 0, type: u16,"
+                " behaviour: sine min=1 max=2 period=1 «size=3»}"),
+     'unknown parameter "size" for "sine"'),
+    ("counter neither per period nor per read",
+     wire_model("{name: a, table: holding_registers, address: 0, type: u16,"
+                " behaviour: «counter» step=1}"), "counter needs period= or per=read"),
+    ("follow with both lag and rate",
+     wire_model(POINT, "{name: b, table: holding_registers, address: 1, type: u16,"
+                " behaviour: follow of=a lag=1 «rate=2»}"), "follow takes lag= or rate=, not both"),
+    ("behaviour level out of range for its type",
+     wire_model("{name: a, table: holding_registers, address: 0, type: u16,"
+                " behaviour: ramp from=0 «to=70000» period=1}"),
+     "to is out of range for type u16, scale and offset"),
+    ("counter wrapping at its start value",
+     wire_model("{name: a, table: holding_registers, address: 0, type: u16, value: 5,"
+                " behaviour: counter step=1 period=1 «wrap=5»}"),
+     "wrap is not above the point's start value"),
+    ("writable point with a behaviour",
+     wire_model("{name: a, table: holding_registers, address: 0, type: u16, access: «rw»,"
+                " behaviour: clock}"), "a point with a behaviour is read-only"),
+    ("string point with a behaviour",
+     wire_model("{name: a, table: holding_registers, address: 0, type: string, registers: 2,"
+                " behaviour: «clock»}"), "a string point cannot have a behaviour"),
+    ("reactions of a point masters cannot write",
+     wire_model("{name: a, table: holding_registers, address: 0, type: u16, «on_write»: a=1}"),
+     "on_write needs access: rw"),
+    ("reaction to no point",
+     wire_model("{name: a, table: holding_registers, address: 0, type: u16, access: rw,"
+                " on_write: when=1 «motor=1»}"), 'no point named "motor"'),
+    ("reaction setting a point that moves by the time",
+     wire_model("{name: a, table: holding_registers, address: 0, type: u16, access: rw,"
+                " on_write: «b=1»}",
+                "{name: b, table: holding_registers, address: 1, type: u16,"
+                " behaviour: sine min=0 max=9 period=1}"),
+     '"b" moves by sine, which no reaction can set'),
+    ("reaction value out of range for its target",
+     wire_model("{name: a, table: holding_registers, address: 0, type: u16, access: rw,"
+                " on_write: b=1; «b=70000»}", "{name: b, table: coils, address: 0, type: bool}"),
+     'the value for "b" is out of range'),
+    ("reaction after a negative time",
+     wire_model("{name: a, table: holding_registers, address: 0, type: u16, access: rw,"
+                " on_write: a=1 «after=-1»}"), 'after "-1" is not a time'),
 ]
 BAD_CSV = [
     ("unknown type in a row", "name,table,address,type\nok,coils,0,bool\nb,coils,1,«u17»\n",

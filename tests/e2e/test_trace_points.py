@@ -27,9 +27,9 @@ devices:
 """
 
 
-def start(start_simulator, tmp_path, transport, *args):
+def start(start_simulator, tmp_path, transport, *args, model_text=MODEL):
     model = tmp_path / "model.yaml"
-    model.write_text(MODEL)
+    model.write_text(model_text)
     port = free_port(socket.SOCK_DGRAM if transport == "udp" else socket.SOCK_STREAM)
     sim = start_simulator("-m", transport, "-p", str(port), "--model", str(model), *args)
     sim.port = port
@@ -123,3 +123,24 @@ def test_held_replies_find_their_requests(start_simulator, tmp_path):
     tx = {frame["port"]: frame.get("points") for frame in frames if frame["event"] == "TX"}
     expected = [{"voltage_l1": 230.1}, {"current_l1": 5.02}, {"level": -3}]
     assert [tx[port] for port in ports] == expected
+
+
+def test_moving_points_show_the_values_each_reply_carried(start_simulator, client, tmp_path):
+    moving = """\
+addresses: wire
+devices:
+  - units: 1
+    points:
+      - {name: polls, table: input_registers, address: 0, type: u16,
+         behaviour: counter step=2 per=read}
+      - {name: volts, table: input_registers, address: 1, type: f32,
+         behaviour: sine min=228 max=232 period=7}
+"""
+    trace = tmp_path / "trace.jsonl"
+    master = client(start(start_simulator, tmp_path, "tcp", f"--trace={trace}",
+                          "--trace-format=json", model_text=moving))
+    for _ in range(3):
+        assert not master.read_input_registers(0, 3, slave=1).isError()
+    replies = [frame["points"] for frame in json_lines(trace, 6) if frame["event"] == "TX"]
+    assert [reply["polls"] for reply in replies] == [2, 4, 6]
+    assert all(228 <= reply["volts"] <= 232 for reply in replies), replies

@@ -12,7 +12,7 @@ namespace {
 auto fieldsOf(const PointMotion& m) {
     return std::tie(m.kind, m.low, m.high, m.period, m.phase, m.duty, m.start, m.step, m.wrap,
                     m.lag, m.rate, m.scale, m.offset, m.triangle, m.perRead, m.sinceStart,
-                    m.source);
+                    m.sinceUnix, m.source);
 }
 
 auto fieldsOf(const PointReaction& r) {
@@ -50,6 +50,12 @@ TEST(MotionTextTest, BehavioursAndTheirRecords) {
         {"clock", {.kind = K::CLOCK}, "clock"},
         {"clock since=unix", {.kind = K::CLOCK}, "clock"},
         {"clock since=start", {.kind = K::CLOCK, .sinceStart = true}, "clock since=start"},
+        {"square low=0 high=1 period=86400 since=unix",
+         {.kind = K::SQUARE, .low = 0, .high = 1, .period = 86400, .sinceUnix = true},
+         "square low=0 high=1 period=86400 since=unix"},
+        {"ramp from=0 to=1 period=1 since=start",
+         {.kind = K::RAMP, .high = 1, .period = 1},
+         "ramp from=0 to=1 period=1"},
         {"uniform min=49.9 max=50.1 period=1",
          {.kind = K::UNIFORM, .low = 49.9, .high = 50.1, .period = 1},
          "uniform min=49.9 max=50.1 period=1"},

@@ -105,6 +105,9 @@ TEST(UnitMotion, WaveformsAtChosenTimes) {
     shifted.phase = 0.25;
     PointMotion square = motion(MotionKind::SQUARE, 2, 7, 4);
     square.duty = 0.25;
+    // Unix time 1,700,000,000.25 s at start: a quarter second into a period of 4 s.
+    PointMotion byEpoch = motion(MotionKind::RAMP, 0, 100, 4);
+    byEpoch.sinceUnix = true;
     const struct {
         PointMotion motion;
         double seconds;
@@ -130,6 +133,9 @@ TEST(UnitMotion, WaveformsAtChosenTimes) {
         {square, 3, 7},
         {square, 3.9, 7},
         {square, 4, 2},
+        {byEpoch, 0, 6.25},
+        {byEpoch, 1, 31.25},
+        {byEpoch, 3.75, 0},
     };
     for (const auto& c : cases) {
         Device device;
