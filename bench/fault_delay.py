@@ -12,14 +12,13 @@ memory (VmHWM) stays under 8 MiB. A run where unit 2's replies did not take the 
 rule did not fire) or where a reply was wrong counts as failed. Every process started here
 is stopped again by its PID, whatever happens.
 """
-import argparse
 import os
 import pathlib
 import signal
 import statistics
 import sys
 
-from server_process import LOCALHOST, REPO, Server, free_port, run_loadgen
+from server_process import LOCALHOST, Server, free_port, load_arguments, run_loadgen
 
 CLIENTS = 32
 DELAYED_UNIT = 2
@@ -130,12 +129,7 @@ def failed(results):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--build-dir", default=str(REPO / "build-bench"),
-                        help="CMake tree holding kelvro and bench/ (default: build-bench)")
-    parser.add_argument("--rounds", type=int, default=3)
-    parser.add_argument("--seconds", type=float, default=3.0)
-    parser.add_argument("--warmup", type=float, default=0.5)
+    parser = load_arguments(__doc__.splitlines()[0])
     parser.add_argument("--strict", action="store_true",
                         help="exit with status 1 when a goal is missed or a run failed")
     args = parser.parse_args()

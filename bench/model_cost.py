@@ -19,7 +19,6 @@ cost counts as the others and is judged against kelvro MODBUS/TCP on its default
 On its own (`bench/model_cost.py [--build-dir DIR] [--rounds N] [--seconds S] [--no-counts]`)
 it runs just these two kelvros and prints the same figures and goals.
 """
-import argparse
 import os
 import pathlib
 import signal
@@ -31,7 +30,7 @@ import tempfile
 import threading
 import time
 
-from server_process import REPO, free_port
+from server_process import free_port, load_arguments
 
 POINTS = 10000
 CPU_FACTOR_GOAL = 1.10
@@ -207,11 +206,7 @@ def judge(goals, results, counts, rss_after_start, starts):
 
 def main():
     import run_bench  # here: run_bench imports this module
-    parser = argparse.ArgumentParser(description="kelvro --model against its default image.")
-    parser.add_argument("--build-dir", default=str(REPO / "build-bench"))
-    parser.add_argument("--rounds", type=int, default=3)
-    parser.add_argument("--seconds", type=float, default=3.0)
-    parser.add_argument("--warmup", type=float, default=0.5)
+    parser = load_arguments("kelvro --model against its default image.")
     parser.add_argument("--no-counts", action="store_true")
     args = parser.parse_args()
     signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(128 + signum))

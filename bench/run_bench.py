@@ -13,7 +13,9 @@ with one of 32 connections on a unit delayed by a --fault rule (fault_delay.py),
 MODBUS/TCP Security (-m tls) runs beside plain MODBUS/TCP, followed by its handshakes with
 an ECDSA and an RSA server key (tls_cost.py), and once more serving its unit 1 from a
 generated 10,000-point device model (--model; model_cost.py, which also times its
-start-up). Then it counts, at one connection, the system calls per request of each running
+start-up). After the load servers have stopped, kelvro serves a model of 100,000 points whose
+values move, idle and under reads of 100 registers, against the same points fixed
+(motion_cost.py). Then it counts, at one connection, the system calls per request of each running
 server (strace) and the user-space instructions per request of each under callgrind
 (cost_counts.py). Every process started here is stopped again by its PID, whatever
 happens.
@@ -33,6 +35,7 @@ from server_process import (CLOCK_TICKS, LOCALHOST, REPO, Server, free_port, loa
 import cost_counts
 import fault_delay
 import model_cost
+import motion_cost
 import pipelined_writes
 import tls_cost
 import trace_cost
@@ -432,6 +435,8 @@ def main():
                   if "kelvro" not in unavailable else {})
     model_starts = (model_cost.measure_start(kelvro_bin, model_file)
                     if "kelvro" not in unavailable else {})
+    motion = (motion_cost.measure(kelvro_bin, loadgen, args.rounds, args.seconds, args.warmup)
+              if "kelvro" not in unavailable else {})
     if not args.no_counts:
         count_instructions(programs, loadgen, counts)
     model_file.cleanup()
@@ -464,6 +469,8 @@ def main():
     if handshakes:
         tls_cost.print_figures(results, args.client_counts, tls_peak_rss)
         tls_cost.print_handshakes(handshakes)
+    if motion:
+        motion_cost.print_results(motion)
 
     kelvro_tcp = others[0] if others and others[0].label == kelvro_label("MODBUS/TCP") else None
     image_server = next((server for server in others if server.label == IMAGE_LABEL), None)
@@ -475,6 +482,8 @@ def main():
         goals.check(text, ok, detail)
     tls_cost.judge(goals, results, tls_peak_rss, tls_files.problem)
     model_cost.judge(goals, results, counts, rss_after_start, model_starts)
+    for text, ok, detail in motion_cost.judged(motion):
+        goals.check(text, ok, detail)
     trace_files.cleanup()
     tls_files.cleanup()
     print("Goals:")
@@ -496,6 +505,8 @@ def main():
         return 1
     if delayed and fault_delay.failed(delayed):
         failed.append("kelvro with a delayed unit")
+    if motion and motion_cost.failed(motion):
+        failed.append("kelvro with moving points")
     if args.strict and (goals.missed or wrong_replies or failed or unavailable):
         return 1
     return 0

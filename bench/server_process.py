@@ -1,6 +1,7 @@
 """A server process of the benchmarks (kelvro, a floor or the reference): started on a port
 of 127.0.0.1, known to be ready once it holds the listening socket itself, measured through
 /proc, and stopped by its PID. Shared by run_bench.py, cost_counts.py and soak.py."""
+import argparse
 import json
 import os
 import pathlib
@@ -24,6 +25,18 @@ UDP_BOUND = "07"
 
 __all__ = ["REPO", "LOCALHOST", "Server", "free_port", "loadgen_mode_args",
            "run_loadgen"]
+
+
+def load_arguments(description):
+    """An argument parser with the options of a load measurement run on its own: the build
+    tree, the rounds and the seconds and warm-up of each run."""
+    parser = argparse.ArgumentParser(description=description)
+    parser.add_argument("--build-dir", default=str(REPO / "build-bench"),
+                        help="CMake tree holding kelvro and bench/ (default: build-bench)")
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--seconds", type=float, default=3.0)
+    parser.add_argument("--warmup", type=float, default=0.5)
+    return parser
 
 
 def loadgen_mode_args(mode):
