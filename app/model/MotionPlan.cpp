@@ -75,25 +75,26 @@ bool isPlainFloat(const ModelPoint& point) {
 }
 
 // Where the codec puts each byte of a float's bits: learnt from the codec itself, with a
-// value whose four bytes differ.
-std::array<std::uint8_t, 4> floatShifts(const ModelPoint& point) {
+// value whose four bytes differ. False when they do not come out in some order.
+bool floatShifts(const ModelPoint& point, std::array<std::uint8_t, 4>& shifts) {
     constexpr std::uint32_t PROBE = 0x3F808182;  // 1.0039..., exact as a double
     ModelPoint raw = point;
     raw.scale = 1;
     raw.offset = 0;
     std::uint16_t words[2] = {};
     (void)PointCodec::encode(raw, double{std::bit_cast<float>(PROBE)}, words);
-    std::array<std::uint8_t, 4> shifts{};
+    std::uint32_t found = 0;
     for (std::size_t i = 0; i < shifts.size(); ++i) {
         const auto wireByte = static_cast<std::uint8_t>(i % 2 == 0 ? words[i / 2] >> BITS_PER_BYTE
                                                                    : words[i / 2] & BYTE_MASK);
         for (int shift = 0; shift < FLOAT_BITS; shift += BITS_PER_BYTE) {
             if ((PROBE >> shift & BYTE_MASK) == wireByte) {
                 shifts[i] = static_cast<std::uint8_t>(shift);
+                found |= 1U << (shift / BITS_PER_BYTE);  // the value's byte, once each
             }
         }
     }
-    return shifts;
+    return found == (1U << shifts.size()) - 1;
 }
 
 bool isStateful(MotionKind kind) {
@@ -158,8 +159,8 @@ MotionPlan::MotionPlan(const ModelMap& modelMap) : map(modelMap) {
         mover.word = map.wordOf(p);
         mover.plainWord = isPlainWord(point);
         mover.swapped = mover.plainWord && swapsBytes(point);
-        mover.plainFloat = isPlainFloat(point);
-        if (mover.plainFloat) mover.floatShifts = floatShifts(point);
+        mover.signedWord = point.type == PointType::I16;
+        mover.plainFloat = isPlainFloat(point) && floatShifts(point, mover.floatShifts);
         mover.scale = point.scale;
         mover.offset = point.offset;
         mover.bit = point.type == PointType::BIT;

@@ -31,6 +31,7 @@ class MotionPlan {
         std::uint32_t word;
         bool plainWord;
         bool swapped;
+        bool signedWord;  // i16
         bool plainFloat;
         std::array<std::uint8_t, 4> floatShifts;
         double scale;

@@ -237,7 +237,31 @@ double UnitMotion::sourceAt(std::uint32_t source, std::int64_t t, std::int64_t u
     if (mover != nullptr && depth < MAX_SOURCE_DEPTH) {
         advance(*mover, t, unixNs, table, false, depth + 1);
     }
-    return table.pointValue(source);
+    return mover != nullptr ? storedValue(*mover, table) : table.pointValue(source);
+}
+
+double UnitMotion::storedValue(const Mover& mover, const ModelTable& table) const {
+    const std::uint16_t* words = table.words() + mover.word;
+    if (mover.plainWord) {
+        const std::uint16_t raw =
+            mover.swapped
+                ? static_cast<std::uint16_t>(words[0] << BITS_PER_BYTE | words[0] >> BITS_PER_BYTE)
+                : words[0];
+        const double x = mover.signedWord ? static_cast<double>(static_cast<std::int16_t>(raw))
+                                          : static_cast<double>(raw);
+        return x * mover.scale + mover.offset;
+    }
+    if (mover.plainFloat) {
+        const std::array<std::uint8_t, 4>& shifts = mover.floatShifts;
+        const std::uint32_t high0 = words[0] >> BITS_PER_BYTE;
+        const std::uint32_t low0 = words[0] & BYTE_MASK;
+        const std::uint32_t high1 = words[1] >> BITS_PER_BYTE;
+        const std::uint32_t low1 = words[1] & BYTE_MASK;
+        const float value = std::bit_cast<float>(high0 << shifts[0] | low0 << shifts[1] |
+                                                 high1 << shifts[2] | low1 << shifts[3]);
+        return static_cast<double>(value) * mover.scale + mover.offset;
+    }
+    return table.pointValue(mover.point);
 }
 
 // From restartValue, `step` per count up to the limit; past it the count goes on from the

@@ -134,6 +134,10 @@ class UnitMotion {
     // The source's value at t, refreshing a moving source first.
     double sourceAt(std::uint32_t source, std::int64_t t, std::int64_t unixNs, ModelTable& table,
                     int depth);
+    // The mover's value as the table holds it: ModelTable::pointValue's, read from the words
+    // of a plain register or float without the point's record (a cache miss per point when
+    // all of them are refreshed for an image).
+    [[nodiscard]] double storedValue(const Mover& mover, const ModelTable& table) const;
     [[nodiscard]] double counterValue(const Mover& mover, const State& state, double counted) const;
     bool store(const Mover& mover, double value, ModelTable& table) const;
     // Sets target to value as of t (since the start): stores it, restarts its state, and

@@ -413,6 +413,35 @@ TEST(UnitMotion, CopyScalesItsSourceAndLoopsEndQuietly) {
     EXPECT_TRUE(looped == 5 || looped == 6) << looped;
 }
 
+// A moving source is read back from its words without the codec where they are plain: a
+// signed swapped scaled register, a float in CDAB, and a u32 through the codec.
+TEST(UnitMotion, SourcesAreReadAsTheTableHoldsThem) {
+    Device device;
+    const std::uint32_t word =
+        device.add(PointType::I16, 0, motion(MotionKind::SINE, -3000, 3000, 7));
+    device.unit.points[word].scale = 0.1;
+    device.unit.points[word].order = {{1, 0}, 2};
+    const std::uint32_t real = device.add(PointType::F32, 0, motion(MotionKind::SINE, -5, 5, 3));
+    device.unit.points[real].order = {{2, 3, 0, 1}, 4};
+    device.unit.points[real].scale = 2;
+    device.unit.points[real].offset = 1;
+    const std::uint32_t general =
+        device.add(PointType::U32, 0, motion(MotionKind::RAMP, 0, 70000, 5));
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> copies;
+    for (std::uint32_t source : {word, real, general}) {
+        PointMotion copy = motion(MotionKind::COPY);
+        copy.sourceIndex = source;
+        copies.emplace_back(source, device.add(PointType::F64, 0, copy));
+    }
+    device.start();
+    for (double seconds = 0; seconds < 7; seconds += 0.37) {
+        for (const auto& [source, copy] : copies) {
+            const double copied = device.read(copy, seconds);
+            EXPECT_EQ(copied, device.table->pointValue(source)) << source << " at " << seconds;
+        }
+    }
+}
+
 // A start coil that sets the running bit 2 s later when written 1, and a reset command
 // that restarts a counter at once.
 struct Machine : Device {
