@@ -31,7 +31,9 @@ from server_process import Server, free_port, load_arguments
 
 POINTS = 100000
 IDLE_SECONDS = 10.0
-SETTLE_SECONDS = 0.5  # after listening, before the idle time is counted
+# After listening, before the idle time is counted: the image's first refresh, at once,
+# faults in every page of a new image, which is start-up rather than idle work.
+SETTLE_SECONDS = 2.0
 IDLE_GOAL_PERCENT = 1.0
 CPU_FACTOR_GOAL = 1.5
 P99_TOLERANCE_US = 1000.0
