@@ -16,7 +16,7 @@ by a fixed value. Both files are written to a folder under /var/tmp. Judged:
   load generator;
 - the p99 latency of those reads at 32 connections within 1 ms of the fixed model's.
 
-On its own: `bench/motion_cost.py [--build-dir DIR] [--rounds N] [--seconds S]
+On its own: `bench/motion_cost.py [--build-dir DIR] [--rounds N] [--seconds S] [--warmup S]
 [--idle S]` (about a minute and a half with the defaults).
 """
 import argparse
@@ -44,8 +44,8 @@ IMAGE_LABEL = "moving --image"
 # The reads of 100 registers: (name, first address).
 READS = (("50 f32 sine", 0), ("100 i16 walk", 100))
 READ_QUANTITY = 100
-SINES = 50     # f32 from holding register 0
-WALKS = 100    # i16 from holding register 100
+SINES = 50  # f32 from holding register 0
+WALKS = 100  # i16 from holding register 100
 SETPOINTS = 100  # u16, read-write, from holding register 200, with reactions
 FIRST_MASS = 300  # holding registers from here, then input registers from 0
 # The rest in turn; index is the point's number among them, for names and sources.
