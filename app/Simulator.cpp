@@ -1,5 +1,6 @@
 #include "app/Simulator.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 
 #include <cstdio>
@@ -39,6 +40,7 @@ Server& Simulator::installServer(const SimulatorConfig& config) {
     server->setFrameObserver(trace.get());
     server->setFaultInjector(faultPlan.get());
     server->setTimedWork(motionTimer.get());
+    server->setServiceLock(serviceLock.get());
     mapTables(config);
     (void)server->setMasterTimeout(static_cast<std::uint64_t>(config.masterTimeoutMs));
     if (config.gatewayExceptions) server->setGatewayExceptions(true);
@@ -220,9 +222,54 @@ void Simulator::prepareSecurity(const SimulatorConfig& config) {
     }
 }
 
+// 127.0.0.0/8 and ::1.
+static bool isLoopbackAddress(const std::string& address) {
+    in_addr v4{};
+    if (inet_pton(AF_INET, address.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    return address == "::1";
+}
+
+void Simulator::prepareHttp(const SimulatorConfig& config) {
+    const HttpSettings& settings = config.http;
+    if (!settings.enabled) return;
+    std::string failure;
+    if (settings.tokenFile != nullptr) {
+        (void)HttpServer::readToken(settings.tokenFile, httpToken, failure);
+    } else if (!isLoopbackAddress(settings.address)) {
+        failure =
+            "HTTP address " + settings.address + " is not loopback: --http-token-file is required";
+    }
+    if (!failure.empty()) {
+        std::fprintf(stderr, "%s!\n", failure.c_str());
+        std::exit(EXIT_FAILURE);
+    }
+    serviceLock = std::make_unique<ServiceMutex>();
+}
+
+void Simulator::startHttp(const SimulatorConfig& config) {
+    if (!config.http.enabled) return;
+    apiContext.lock = serviceLock.get();
+    apiContext.models = modelUnits.get();
+    apiContext.diagnosticTables = DataImages::Tables(diagnosticTables);
+    apiContext.images = &dataImages;
+    apiContext.served = servedUnits(config);
+    if (modelUnits) {
+        for (int unit = 0; unit < TABLE_COUNT; ++unit) {
+            if (ModelTable* table = modelUnits->table(unit)) table->recordMasterWrites();
+        }
+    }
+    http = std::make_unique<HttpServer>(apiContext);
+    const std::string failure = http->start(config.http, std::move(httpToken));
+    if (!failure.empty()) {
+        std::fprintf(stderr, "%s!\n", failure.c_str());
+        std::exit(EXIT_FAILURE);
+    }
+}
+
 void Simulator::startServer(const SimulatorConfig& config) {
     resolveBindAddress(config);
     prepareSecurity(config);
+    prepareHttp(config);
     if (!config.network.allowedMasters.empty()) allowedMasters = &config.network.allowedMasters;
     loadModel(config);
     // Values and image files fail here, like an open, before the server exists.
@@ -236,7 +283,9 @@ void Simulator::startServer(const SimulatorConfig& config) {
     openTrace(config);
     const ResultCode result = createAndOpenServer(config);
     if (result == RESULT_SUCCESS) {
+        startHttp(config);
         std::puts("Server started up successfully.");
+        if (http) std::printf("HTTP API: %s/\n", http->url().c_str());
         return;
     }
     if (result == ERR_ILLEGAL_ARGUMENT) {
@@ -265,6 +314,8 @@ void Simulator::runServerLoop() {
 
 void Simulator::shutdownServer() {
     std::puts("Shutting down server.");
+    // The HTTP threads reach the tables and the server's lock: they end first.
+    instance().http.reset();
     instance().server.reset();
 }
 

@@ -9,6 +9,9 @@
 #include "app/SimulatorConfig.h"
 #include "app/access/RoleRules.h"
 #include "app/faults/FaultPlan.h"
+#include "app/http/ApiContext.h"
+#include "app/http/HttpServer.h"
+#include "app/http/ServiceMutex.h"
 #include "app/images/DataImages.h"
 #include "app/model/ModelUnits.h"
 #include "app/model/MotionTimer.h"
@@ -71,6 +74,11 @@ class Simulator {
     // -m tls: reads the --roles rules and makes the TLS context; a file that fails ends the
     // start-up with one line naming it.
     void prepareSecurity(const SimulatorConfig& config);
+    // --http: the token, read before anything is opened (required off loopback); a token
+    // that cannot be had ends the start-up with one line naming it.
+    void prepareHttp(const SimulatorConfig& config);
+    // --http: starts the API once the server is open; a bind that fails ends the start-up.
+    void startHttp(const SimulatorConfig& config);
 
     std::unique_ptr<DiagnosticMbusDataTable> diagnosticTables[TABLE_COUNT];
     DataImages dataImages;
@@ -93,4 +101,11 @@ class Simulator {
     // What the validator lets in (--allow); null serves every master.
     const AllowList* allowedMasters = nullptr;
     std::string unitsServed;
+    // --http: the lock that hands the tables over between the Modbus thread and the HTTP
+    // threads, what the API reaches, its token, and the HTTP server, which is stopped before
+    // anything it reaches goes.
+    std::unique_ptr<ServiceMutex> serviceLock;
+    ApiContext apiContext;
+    std::string httpToken;
+    std::unique_ptr<HttpServer> http;
 };

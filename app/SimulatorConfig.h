@@ -3,6 +3,7 @@
 // filled by CommandLine at start-up and only read afterwards by the start-up code.
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "app/SimulatorProtocol.h"
@@ -84,6 +85,17 @@ struct SecuritySettings {
     const char* rolesFile = nullptr;
 };
 
+// The HTTP API (--http, --http-token-file).
+struct HttpSettings {
+    bool enabled = false;
+    // A numeric IPv4 or IPv6 address (without brackets); loopback unless the user says.
+    std::string address = "127.0.0.1";
+    // 0: the kernel chooses; the report names the port bound.
+    std::int32_t port = 0;
+    // Every request must bear the token of this file's first line; required off loopback.
+    const char* tokenFile = nullptr;
+};
+
 struct SimulatorConfig {
     SimulatorProtocol protocol = PROTOCOL_NONE;
     // The one slave address served; -1 serves every address.
@@ -119,6 +131,7 @@ struct SimulatorConfig {
     FaultSettings faults;
     NetworkSettings network;
     SecuritySettings security;
+    HttpSettings http;
     // -p gave a port (which -m tls's default of 802 must not override).
     bool tcpPortGiven = false;
 

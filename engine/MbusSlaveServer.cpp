@@ -112,6 +112,15 @@ int MbusSlaveServer::replyGatewayTargetFailed(std::uint8_t frame[], int length) 
     return replyException(frame, MBUS_GATEWAY_TARGET_FAILED);
 }
 
+int MbusSlaveServer::serveRequestLocked(std::uint8_t frame[], int length, FaultAction& action) {
+    serviceLock->lock();
+    const int replyLength = faultInjector == nullptr || length < 2
+                                ? processRequest(frame, length)
+                                : serveRequestWithFaults(frame, length, action);
+    serviceLock->unlock();
+    return replyLength;
+}
+
 int MbusSlaveServer::serveRequestWithFaults(std::uint8_t frame[], int length, FaultAction& action) {
     action = faultInjector->decide(frame[0], frame + 1, static_cast<std::size_t>(length - 1));
     switch (action.kind) {

@@ -13,6 +13,7 @@
 #include "engine/FrameObserver.h"
 #include "engine/MbusProtocol.h"
 #include "engine/ResultCode.h"
+#include "engine/ServiceLock.h"
 #include "engine/TimedWork.h"
 #include "table/MbusDataTableInterface.h"
 #include "table/RequestContext.h"
@@ -54,6 +55,10 @@ class MbusSlaveServer {
     // Work that falls due while the server waits (null: none, the default). The waits of
     // every transport end at its due time too, without ending the cycle.
     void setTimedWork(TimedWork* work) { timedWork = work; }
+    // Held around each request served and around the timed work, so that another thread
+    // may reach the tables between them (null: nothing is taken, the default). Only while
+    // closed.
+    void setServiceLock(ServiceLock* held) { serviceLock = held; }
 
     [[nodiscard]] std::uint64_t getReceivedRequestCount() const { return receivedRequestCount; }
     [[nodiscard]] std::uint64_t getServedRequestCount() const { return servedRequestCount; }
@@ -108,6 +113,7 @@ class MbusSlaveServer {
     // (check sum, transaction id, cut, pieces, junk, closing, delay) are the transport's.
     int serveRequest(std::uint8_t frame[], int length, FaultAction& action) {
         action = FaultAction{};
+        if (serviceLock != nullptr) return serveRequestLocked(frame, length, action);
         if (faultInjector == nullptr || length < 2) return processRequest(frame, length);
         return serveRequestWithFaults(frame, length, action);
     }
@@ -120,7 +126,14 @@ class MbusSlaveServer {
     // timedWorkDue bounded.
     void runDueWork(const timespec& now) {
         timespec due{};
-        if (timedWorkDue(due) && !DeadlineTimer::isBefore(now, due)) timedWork->runDue(now);
+        if (!timedWorkDue(due) || DeadlineTimer::isBefore(now, due)) return;
+        if (serviceLock == nullptr) {
+            timedWork->runDue(now);
+            return;
+        }
+        serviceLock->lock();
+        timedWork->runDue(now);
+        serviceLock->unlock();
     }
 
     // Shows the observer the answer serveRequest gave, when a rule decided or a delay applies.
@@ -153,12 +166,15 @@ class MbusSlaveServer {
     FrameObserver* frameObserver = nullptr;
     FaultInjector* faultInjector = nullptr;
     TimedWork* timedWork = nullptr;
+    ServiceLock* serviceLock = nullptr;
     // Non-zero: exception replies are not sent (processRequest returns 0 for them).
     std::int32_t exceptionRepliesOff = 0;
     bool gatewayExceptions = false;
 
   private:
     int serveRequestWithFaults(std::uint8_t frame[], int length, FaultAction& action);
+    // serveRequest with serviceLock held.
+    int serveRequestLocked(std::uint8_t frame[], int length, FaultAction& action);
 
     // No activity timer of a mapped, supervised address expires before this: a lower
     // bound that arming keeps (a re-armed timer only moves later, a shorter time-out

@@ -11,7 +11,10 @@
 set -eu
 # libssl-dev: OpenSSL 3, which MODBUS/TCP Security (-m tls) is built on; libyaml-cpp-dev: the
 # YAML reader of the device model files.
-build_pkgs="cmake ninja-build g++ make libssl-dev libyaml-cpp-dev"
+# --http serves its API with Debian's cpp-httplib (a shared library found by pkg-config) and
+# reads and writes its JSON with nlohmann-json.
+build_pkgs="cmake ninja-build g++ make pkg-config libssl-dev libyaml-cpp-dev libcpp-httplib-dev
+  nlohmann-json3-dev"
 # The unit tests (clang with its sanitizer runtime, GoogleTest), the end-to-end tests (pytest,
 # pymodbus, socat, mbpoll, the man page checkers, dpkg-shlibdeps for the package, jq for the
 # CI example), memcheck (valgrind), lint (clang-tidy, clang-format, cppcheck) and the openssl

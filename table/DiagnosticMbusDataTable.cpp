@@ -87,6 +87,20 @@ DiagnosticMbusDataTable::~DiagnosticMbusDataTable() {
     if (ownStore != nullptr) munmap(ownStore, sizeof *ownStore);
 }
 
+void DiagnosticMbusDataTable::clear() {
+    // The own store is anonymous memory: given back to the kernel, it reads as zeros again
+    // and costs nothing. A shared image is zeroed in place, only where it is not zero, so
+    // that pages that were never written stay uncommitted.
+    if (ownStore != nullptr && madvise(ownStore, sizeof(DiagnosticStore), MADV_DONTNEED) == 0)
+        return;
+    for (std::int16_t& word : store->registers) {
+        if (word != 0) word = 0;
+    }
+    for (std::uint8_t& bit : store->bits) {
+        if (bit != 0) bit = 0;
+    }
+}
+
 void DiagnosticMbusDataTable::useStore(DiagnosticStore* external) {
     if (ownStore != nullptr) {
         munmap(ownStore, sizeof *ownStore);

@@ -59,6 +59,8 @@ class DiagnosticMbusDataTable : public MbusDataTableInterface {
     // Serves from external from now on (a unit of a shared image file), which must outlive
     // the table; the table's own store is given back. Not while a request is being served.
     void useStore(DiagnosticStore* external);
+    // Every register and bit back to zero, as at start. Not while a request is being served.
+    void clear();
     // The store being served, for seeding values before serving starts.
     [[nodiscard]] DiagnosticStore& getStore() { return *store; }
 

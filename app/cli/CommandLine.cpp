@@ -44,6 +44,8 @@ enum LongOption : int {
     OPTION_UDP_BUFFER,
     OPTION_MODEL,
     OPTION_CHECK_MODEL,
+    OPTION_HTTP,
+    OPTION_HTTP_TOKEN_FILE,
 };
 static constexpr option LONG_OPTIONS[] = {
     {"trace", optional_argument, nullptr, OPTION_TRACE},
@@ -68,6 +70,8 @@ static constexpr option LONG_OPTIONS[] = {
     {"udp-buffer", required_argument, nullptr, OPTION_UDP_BUFFER},
     {"model", required_argument, nullptr, OPTION_MODEL},
     {"check-model", required_argument, nullptr, OPTION_CHECK_MODEL},
+    {"http", required_argument, nullptr, OPTION_HTTP},
+    {"http-token-file", required_argument, nullptr, OPTION_HTTP_TOKEN_FILE},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -108,6 +112,29 @@ static T requireRange(T value, std::type_identity_t<T> min, std::type_identity_t
                       const char* message) {
     if (value < min || value > max) CommandLine::exitWithUsageError(message);
     return value;
+}
+
+// --http [ADDRESS:]PORT: a numeric address (IPv6 in brackets) and a decimal port 0-65535.
+static bool parseHttpListen(std::string_view text, HttpSettings& http) {
+    std::string_view port = text;
+    if (text.starts_with('[')) {
+        const std::size_t close = text.find("]:");
+        if (close == std::string_view::npos) return false;
+        http.address = std::string(text.substr(1, close - 1));
+        port = text.substr(close + 2);
+        in6_addr v6{};
+        if (inet_pton(AF_INET6, http.address.c_str(), &v6) != 1) return false;
+    } else if (const std::size_t colon = text.rfind(':'); colon != std::string_view::npos) {
+        http.address = std::string(text.substr(0, colon));
+        port = text.substr(colon + 1);
+        in_addr v4{};
+        if (inet_pton(AF_INET, http.address.c_str(), &v4) != 1) return false;
+    }
+    if (port.empty() || port.size() > 5 ||
+        port.find_first_not_of("0123456789") != std::string_view::npos)
+        return false;
+    http.port = std::stoi(std::string(port));
+    return http.port <= UINT16_MAX;
 }
 
 // A --fault rule refused, quoted, with what is wrong with it.
@@ -176,6 +203,8 @@ void CommandLine::parseCommandLine(int argc, char* argv[]) {
     if (config.images.applyFile != nullptr && config.images.imageFile == nullptr)
         exitWithUsageError("Option --apply needs --image");
     checkAllowedFamilies(config);
+    if (config.http.tokenFile != nullptr && !config.http.enabled)
+        exitWithUsageError("Option --http-token-file needs --http");
 }
 
 // An entry of --allow that no master can ever match is refused: an IPv6 one while the server
@@ -362,6 +391,13 @@ void CommandLine::applyLongOption(int option, const char* value) {
         case OPTION_MODEL:
             config.model.file = requireFileName(value, "Invalid model file");
             return;
+        case OPTION_HTTP:
+            if (!parseHttpListen(value, config.http)) exitWithUsageError("Invalid HTTP address");
+            config.http.enabled = true;
+            break;
+        case OPTION_HTTP_TOKEN_FILE:
+            config.http.tokenFile = requireFileName(value, "Invalid HTTP token file");
+            break;
         case OPTION_CHECK_MODEL:
             config.model.checkFile = requireFileName(value, "Invalid model file");
             return;
@@ -467,7 +503,11 @@ void CommandLine::printUsage() {
         "--model FILE            Play the devices of model FILE (YAML): typed, named points\n"
         "                        in four tables; units it does not name are served only\n"
         "                        when -a or --units names them\n"
-        "--check-model FILE      Check model FILE and print its map, then exit\n");
+        "--check-model FILE      Check model FILE and print its map, then exit\n"
+        "--http [ADDRESS:]PORT   Serve the HTTP API on PORT (0: a free one, reported) of\n"
+        "                        127.0.0.1, or of ADDRESS (IPv6 in brackets: [::1]:8080)\n"
+        "--http-token-file FILE  Every HTTP request must bear the token of FILE's first\n"
+        "                        line (required when ADDRESS is not loopback)\n");
     std::exit(0);
 }
 

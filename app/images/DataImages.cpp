@@ -176,14 +176,21 @@ void DataImages::prepare(const ImageSettings& settings, Tables tables, const Mod
         }
     }
     if (settings.loadFile != nullptr) {
-        // A unit that the model plays is served by its table, the others by the default one.
-        DiagnosticStore* stores[ImageFile::UNIT_COUNT];
-        for (int unit = 0; unit < ImageFile::UNIT_COUNT; ++unit) {
-            const bool played = models != nullptr && models->table(unit) != nullptr;
-            stores[unit] = played ? nullptr : &tables[static_cast<std::size_t>(unit)]->getStore();
-        }
-        values.applyTo(stores);
-        if (models != nullptr)
-            values.applyTo([models](const Run& run) { return modelWord(*models, run); });
+        loaded = std::move(values);
+        valuesLoaded = true;
+        rewriteLoadedValues(tables, models);
     }
+}
+
+void DataImages::rewriteLoadedValues(Tables tables, const ModelUnits* models) const {
+    if (!valuesLoaded) return;
+    // A unit that the model plays is served by its table, the others by the default one.
+    DiagnosticStore* stores[ImageFile::UNIT_COUNT];
+    for (int unit = 0; unit < ImageFile::UNIT_COUNT; ++unit) {
+        const bool played = models != nullptr && models->table(unit) != nullptr;
+        stores[unit] = played ? nullptr : &tables[static_cast<std::size_t>(unit)]->getStore();
+    }
+    loaded.applyTo(stores);
+    if (models != nullptr)
+        loaded.applyTo([models](const Run& run) { return modelWord(*models, run); });
 }

@@ -14,6 +14,7 @@
 
 #include "app/SimulatorConfig.h"
 #include "app/images/ImageFile.h"
+#include "app/images/ValuesFile.h"
 #include "app/model/ModelUnits.h"
 #include "table/DiagnosticMbusDataTable.h"
 
@@ -38,6 +39,13 @@ class DataImages {
     // before any image has been changed.
     void prepare(const ImageSettings& settings, Tables tables, const ModelUnits* models);
 
+    // The --load values written again (after a reset of the tables to zero and the model's
+    // start values); nothing without --load. Not while a request is being served.
+    void rewriteLoadedValues(Tables tables, const ModelUnits* models) const;
+
   private:
     ImageFile image;
+    // --load's values, kept for rewriteLoadedValues.
+    ValuesFile loaded;
+    bool valuesLoaded = false;
 };

@@ -58,6 +58,34 @@ void ModelTable::writeStartValues() {
     for (const ModelMap::StartValue& start : map.startValues()) store[start.word] = start.value;
 }
 
+void ModelTable::restoreStartValues() {
+    for (const ModelMap::Table table : {ModelMap::COILS, ModelMap::DISCRETE_INPUTS,
+                                        ModelMap::INPUT_REGISTERS, ModelMap::HOLDING_REGISTERS}) {
+        for (const ModelMap::Slot& slot : map.slots(table)) {
+            store[slot.word] = 0;
+            if ((slot.flags & ModelMap::LONG) != 0) store[ModelStore::lowHalf(slot.word)] = 0;
+        }
+    }
+    writeStartValues();
+}
+
+void ModelTable::recordMasterWrites() { masterWrites.assign(map.unit().points.size(), {}); }
+
+void ModelTable::noteMasterWrites(const ModelMap::Slot* first, int count) {
+    const std::int64_t unixNs = MotionTime::now().unixTime;
+    for (int i = 0; i < count; ++i) {
+        const ModelMap::Slot& slot = first[i];
+        // The bits of a register of BIT points follow its first point.
+        const std::span<const ModelMap::BitPoint> bits = map.bitsAt(slot.word);
+        if (bits.empty()) {
+            masterWrites[slot.point] = {pointValue(slot.point), unixNs};
+            continue;
+        }
+        for (const ModelMap::BitPoint& bit : bits)
+            masterWrites[bit.point] = {pointValue(bit.point), unixNs};
+    }
+}
+
 // A long register's two halves are not side by side in the store: the codec gets a copy.
 double ModelTable::pointValue(std::size_t point) const {
     const ModelPoint& model = map.unit().points[point];
@@ -147,6 +175,7 @@ int ModelTable::writeSlots(ModelMap::Table table, int startRef, const T in[], in
     const bool report = motion != nullptr && prepareWrite(first, count, now);
     for (int i = 0; i < count; ++i) store[first[i].word] = static_cast<std::uint16_t>(in[i]);
     if (report) motion->wroteSlots(first, count, now, *this);
+    if (!masterWrites.empty()) noteMasterWrites(first, count);
     return 1;
 }
 
@@ -227,6 +256,7 @@ int ModelTable::writeLongRegisters(int startRef, const long regArr[], int refCnt
         store[ModelStore::lowHalf(first[i].word)] = static_cast<std::uint16_t>(value);
     }
     if (report) motion->wroteSlots(first, refCnt, now, *this);
+    if (!masterWrites.empty()) noteMasterWrites(first, refCnt);
     return 1;
 }
 

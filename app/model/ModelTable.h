@@ -29,6 +29,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "app/model/ModelMap.h"
 #include "app/model/MotionTime.h"
@@ -69,6 +70,21 @@ class ModelTable : public MbusDataTableInterface {
     [[nodiscard]] double pointValue(std::size_t point) const;
     [[nodiscard]] bool setPointValue(std::size_t point, double engineering);
 
+    // The last value a master wrote into a point and when (Unix time in ns; 0: never).
+    struct MasterWrite {
+        double value = 0.0;
+        std::int64_t unixNs = 0;
+    };
+    // Keeps a MasterWrite per point from now on (one array allocated here, before serving);
+    // without it writes record nothing.
+    void recordMasterWrites();
+    // The record of the point, or null while none is kept.
+    [[nodiscard]] const MasterWrite* masterWrite(std::size_t point) const {
+        return masterWrites.empty() ? nullptr : &masterWrites[point];
+    }
+    // Every word of the unit's points back to the map's start values.
+    void restoreStartValues();
+
     // The unit's values that move, or null (the default) when nothing moves. It must
     // outlive the table's serving.
     void setMotion(UnitMotion* unitMotion) { motion = unitMotion; }
@@ -95,6 +111,8 @@ class ModelTable : public MbusDataTableInterface {
     // Before a write of count slots from first: the due reactions. True when the write
     // must be reported afterwards (wroteSlots) as of now.
     bool prepareWrite(const ModelMap::Slot* first, int count, MotionTime& now);
+    // After count slots from first were written by a master: their points' records.
+    void noteMasterWrites(const ModelMap::Slot* first, int count);
 
     const ModelMap& map;
     AccessLog log;
@@ -104,4 +122,6 @@ class ModelTable : public MbusDataTableInterface {
     std::uint16_t* ownStore;
     std::uint16_t* store;
     UnitMotion* motion = nullptr;
+    // recordMasterWrites: by point; empty otherwise.
+    std::vector<MasterWrite> masterWrites;
 };

@@ -327,6 +327,11 @@ void UnitMotion::wrote(std::size_t point, double value, const MotionTime& now, M
     }
 }
 
+void UnitMotion::set(std::size_t point, double value, const MotionTime& now, ModelTable& table) {
+    if (point >= map.unit().points.size()) return;
+    react(static_cast<std::uint32_t>(point), value, sinceStart(now.monotonic), now.unixTime, table);
+}
+
 void UnitMotion::wroteSlots(const ModelMap::Slot* first, int count, const MotionTime& now,
                             ModelTable& table) {
     for (int i = 0; i < count; ++i) {

@@ -99,6 +99,11 @@ class UnitMotion {
     void wroteSlots(const ModelMap::Slot* first, int count, const MotionTime& now,
                     ModelTable& table);
 
+    // Sets the point to value at now as a reaction does (stored, a stateful behaviour
+    // restarts from it, its followers account up to now), without reactions of its own:
+    // a value set from outside, not written by a master.
+    void set(std::size_t point, double value, const MotionTime& now, ModelTable& table);
+
     // Applies the reactions due at or before now, each as of its due time.
     void applyDue(const MotionTime& now, ModelTable& table);
     // When the nearest waiting reaction is due (MotionTime::monotonic), or none.
