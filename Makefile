@@ -27,6 +27,7 @@ test:
 	  -DKELVRO_SANITIZE=ON -DKELVRO_FUZZ=ON -DKELVRO_TESTS=ON
 	cmake --build build-test -j $(JOBS)
 	cd build-test && ctest --output-on-failure -j $(JOBS)
+	$(MAKE) --no-print-directory tsan
 	$(MAKE) --no-print-directory memcheck
 	$(MAKE) --no-print-directory lint
 
@@ -67,6 +68,18 @@ soak:
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVRO_TESTS=OFF -DKELVRO_BENCH=ON
 	cmake --build build-bench -j $(JOBS) --target kelvro kelvro_loadgen
 	/usr/bin/python3 bench/soak.py --build-dir build-bench
+
+# ThreadSanitizer over the HTTP API's end-to-end tests, where HTTP threads and the Modbus
+# thread share the tables: a tree of its own with only the program built (about 4 minutes
+# at -j2), and any report fails the run.
+.PHONY: tsan
+tsan:
+	@scripts/deps.sh test
+	CC=clang CXX=clang++ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DKELVRO_TSAN=ON -DKELVRO_TESTS=OFF
+	cmake --build build-tsan -j $(JOBS) --target kelvro
+	KELVRO_TSAN_BIN=$(CURDIR)/build-tsan/kelvro KELVRO_BIN=$(CURDIR)/build-test/kelvro \
+	  /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/e2e/test_http_api.py
 
 # valgrind memcheck over a short end-to-end run of every transport (about 20 s after the
 # build). It has a plain tree of its own: valgrind and the sanitizers of build-test/ do

@@ -55,7 +55,8 @@ class MbusSlaveServer {
     // Work that falls due while the server waits (null: none, the default). The waits of
     // every transport end at its due time too, without ending the cycle.
     void setTimedWork(TimedWork* work) { timedWork = work; }
-    // Held around each request served and around the timed work, so that another thread
+    // Held around each request served (serveRequest; a serial broadcast once for all its
+    // tables) and around the timed work, so that another thread
     // may reach the tables between them (null: nothing is taken, the default). Only while
     // closed.
     void setServiceLock(ServiceLock* held) { serviceLock = held; }

@@ -272,8 +272,9 @@ bool MbusTcpSlaveProtocol::serveConnection(int k, bool readable, const timespec&
     requestContext.masterAddress = peerAddressText(k);
     std::uint8_t* request = frameBuffer + framing.unitOffset;
     const int requestSize = static_cast<int>(requestLength);
-    // Roles and faults have a path of their own, so that serving without them stays short.
-    if (unitServed && (faultInjector != nullptr || layer != nullptr))
+    // Roles, faults and the service lock have a path of their own, so that serving without
+    // them stays short.
+    if (unitServed && (faultInjector != nullptr || layer != nullptr || serviceLock != nullptr))
         return serveUnderRules(k, unitId, request, requestSize, now);
     const int replyLength = unitServed ? processRequest(request, requestSize)
                                        : replyGatewayTargetFailed(request, requestSize);

@@ -70,6 +70,7 @@ void MbusSerialServerBase::serveFrame(std::uint8_t frame[], int length) {
 
     if (address == MBUS_BROADCAST_ADDRESS) {
         // Broadcasts are never answered: every slave on the line would reply at once.
+        if (serviceLock != nullptr) serviceLock->lock();
         for (int target = FIRST_BROADCAST_TARGET; target <= LAST_BROADCAST_TARGET; ++target) {
             if (dataTables[target] != nullptr) {
                 std::memcpy(broadcastRequest, frame, static_cast<std::size_t>(length));
@@ -78,6 +79,7 @@ void MbusSerialServerBase::serveFrame(std::uint8_t frame[], int length) {
             }
             armActivityTimer(target);
         }
+        if (serviceLock != nullptr) serviceLock->unlock();
         // One request, however many tables it reached.
         ++servedRequestCount;
         if (frameObserver != nullptr) reportUnframed(DropReason::BROADCAST, frame, length);

@@ -10,6 +10,7 @@ import os
 import re
 import socket
 import struct
+import threading
 import time
 
 import pytest
@@ -317,3 +318,38 @@ def test_a_stalled_http_client_never_holds_up_the_master(run, master):
         assert point(sim, "setpoint")["value"] == pytest.approx(4.9)
     finally:
         stalled.close()
+
+
+def test_a_master_and_the_api_at_once(run, master):
+    """Both sides change and read the same points at the same time for a while: every
+    answer is whole, and the ThreadSanitizer build sees the hand-over (its socket model
+    orders what only follows one after another, so the two must overlap)."""
+    sim = run()
+    m = master(sim)
+    failures = []
+    stop = threading.Event()
+
+    def hammer():
+        i = 0
+        while not stop.is_set():
+            i = (i + 1) % 1000
+            if m.write_register(0, i, slave=1).isError() or \
+                    m.read_holding_registers(0, 5, slave=1).isError():
+                failures.append(i)
+
+    worker = threading.Thread(target=hammer)
+    worker.start()
+    try:
+        deadline = time.monotonic() + 2
+        rounds = 0
+        while time.monotonic() < deadline:
+            status, listed = call(sim, "GET", "/api/units/1/points")
+            assert status == 200 and len(listed["points"]) == 7
+            status, flow = call(sim, "PUT", "/api/units/1/points/flow", {"value": rounds})
+            assert status == 200 and flow["value"] == rounds
+            rounds += 1
+    finally:
+        stop.set()
+        worker.join()
+    assert not failures
+    assert rounds > 0
