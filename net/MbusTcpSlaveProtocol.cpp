@@ -30,6 +30,8 @@ MbusTcpSlaveProtocol::MbusTcpSlaveProtocol(const StreamFraming& streamFraming,
 MbusTcpSlaveProtocol::~MbusTcpSlaveProtocol() { MbusTcpSlaveProtocol::closeServer(); }
 
 ResultCode MbusTcpSlaveProtocol::startListening(const char* interfaceAddress) {
+    // All three may only be set while the server is closed.
+    servesUnderRules = faultInjector != nullptr || layer != nullptr || serviceLock != nullptr;
     IpSocketAddress local{};
     const ResultCode chosen = chooseLocalAddress(interfaceAddress, local);
     if (chosen != RESULT_SUCCESS) return chosen;
@@ -274,7 +276,7 @@ bool MbusTcpSlaveProtocol::serveConnection(int k, bool readable, const timespec&
     const int requestSize = static_cast<int>(requestLength);
     // Roles, faults and the service lock have a path of their own, so that serving without
     // them stays short.
-    if (unitServed && (faultInjector != nullptr || layer != nullptr || serviceLock != nullptr))
+    if (unitServed && servesUnderRules)
         return serveUnderRules(k, unitId, request, requestSize, now);
     const int replyLength = unitServed ? processRequest(request, requestSize)
                                        : replyGatewayTargetFailed(request, requestSize);

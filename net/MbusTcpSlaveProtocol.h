@@ -165,6 +165,9 @@ class MbusTcpSlaveProtocol : public MbusIpServerBase {
     Connection connections[MAX_CONNECTIONS];
     CloseCallback closeCallback = nullptr;
     ConnectionLayer* layer = nullptr;
+    // A fault injector, a connection layer or a service lock was set when the server opened:
+    // requests go the way of serveUnderRules. One flag keeps the short path as short.
+    bool servesUnderRules = false;
     HandshakeFailureCallback handshakeFailureCallback = nullptr;
     // Slots in use, and one past the highest of them: a cycle looks at no slot beyond it.
     int connectionCount = 0;

@@ -93,10 +93,13 @@ void DiagnosticMbusDataTable::clear() {
     // that pages that were never written stay uncommitted.
     if (ownStore != nullptr && madvise(ownStore, sizeof(DiagnosticStore), MADV_DONTNEED) == 0)
         return;
+    // The tests are the point: a write would commit a page that reads as zeros anyway.
     for (std::int16_t& word : store->registers) {
+        // cppcheck-suppress duplicateConditionalAssign
         if (word != 0) word = 0;
     }
     for (std::uint8_t& bit : store->bits) {
+        // cppcheck-suppress duplicateConditionalAssign
         if (bit != 0) bit = 0;
     }
 }

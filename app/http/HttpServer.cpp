@@ -54,7 +54,7 @@ HttpServer::HttpServer(const ApiContext& api) : context(api) {
             JsonReply::error(response, response.status, statusText(response.status));
     });
     server.set_exception_handler(
-        [](const httplib::Request&, httplib::Response& response, std::exception_ptr) {
+        [](const httplib::Request&, httplib::Response& response, const std::exception_ptr&) {
             JsonReply::error(response, 500, "the request could not be served");
         });
     server.Get("/api/openapi.json", [](const httplib::Request&, httplib::Response& response) {

@@ -22,9 +22,12 @@ bool changesState(const std::string& method) {
 
 void RequestGuard::configure(const std::string& address, int port, std::string bearerToken) {
     token = std::move(bearerToken);
-    const std::string suffix = ":" + std::to_string(port);
-    const bool v6 = address.find(':') != std::string::npos;
-    hosts = {(v6 ? "[" + address + "]" : address) + suffix};
+    // Built by appending: GCC 12 warns falsely (-Wrestrict) about "literal" + std::string&&.
+    std::string suffix(1, ':');
+    suffix += std::to_string(port);
+    std::string own = address;
+    if (address.find(':') != std::string::npos) own.insert(0, 1, '[').push_back(']');
+    hosts = {own + suffix};
     if (isLoopback(address)) hosts.push_back("localhost" + suffix);
     if (address == "0.0.0.0" || address == "::") anyHostSuffix = suffix;
 }
