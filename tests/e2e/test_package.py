@@ -76,10 +76,15 @@ def test_control_fields(package):
 
 
 def test_depends_are_the_packages_of_the_loaded_libraries(package, unpacked):
-    # What the installed program loads, traced to the packages that hold it: the Depends
-    # must name exactly those (with versions), no more and no less.
-    loaded = run(["ldd", str(unpacked / "usr/bin/kelvro")]).stdout
-    libraries = re.findall(r"=> (/\S+)", loaded)
+    # What the installed program links (its NEEDED entries; what those load in turn is their
+    # packages' business), traced to the packages that hold it: the Depends must name exactly
+    # those (with versions), no more and no less.
+    program = str(unpacked / "usr/bin/kelvro")
+    linked = set(re.findall(r"\(NEEDED\)\s+Shared library: \[(\S+)\]",
+                            run(["readelf", "-d", program]).stdout))
+    loaded = run(["ldd", program]).stdout
+    libraries = [path for name, path in re.findall(r"^\s*(\S+) => (/\S+)", loaded, re.M)
+                 if name in linked]
     assert libraries, loaded
     # dpkg knows a library by one of its names: as ldd found it, resolved, or without the
     # /usr of the merged /usr. Each library must be known by one of them.
