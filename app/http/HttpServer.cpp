@@ -17,6 +17,8 @@
 
 namespace {
 
+constexpr int STARTUP_WAIT_MS = 5000;
+
 // The reason of an error status that a route did not give one for (a 404 of cpp-httplib,
 // a 413 of a body too large).
 std::string statusText(int status) {
@@ -88,7 +90,9 @@ std::string HttpServer::start(const HttpSettings& settings, std::string token) {
     guard.configure(address, boundPort, std::move(token));
     listener = std::thread([this] { (void)server.listen_after_bind(); });
     // stop() ends only a server that runs: until then it would miss the listener.
-    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // (cpp-httplib marks it running first thing; the bound only guards against a change.)
+    for (int waited = 0; !server.is_running() && waited < STARTUP_WAIT_MS; ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return {};
 }
 
