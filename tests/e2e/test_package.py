@@ -24,6 +24,8 @@ FILES = {
     "./usr/share/doc/kelvro/README.md.gz",
     "./usr/share/doc/kelvro/copyright",
     "./usr/share/bash-completion/completions/kelvro",
+    "./usr/lib/systemd/system/kelvro@.service",
+    "./usr/share/doc/kelvro/example.conf",
 }
 # Every file of models/, as shipped: the device models and the CSV one of them reads.
 MODELS = sorted(path.name for path in (REPO / "models").iterdir())
@@ -109,6 +111,9 @@ def test_contents_are_the_repository_files(package, unpacked):
         (REPO / "README.md").read_bytes()
     assert (unpacked / "usr/share/bash-completion/completions/kelvro").read_bytes() == \
         COMPLETION.read_bytes()
+    for shipped, source in (("usr/lib/systemd/system/kelvro@.service", "kelvro@.service"),
+                            ("usr/share/doc/kelvro/example.conf", "example.conf")):
+        assert (unpacked / shipped).read_bytes() == (REPO / "packaging" / source).read_bytes()
     for name in MODELS:
         assert (unpacked / "usr/share/kelvro/models" / name).read_bytes() == \
             (REPO / "models" / name).read_bytes(), name
