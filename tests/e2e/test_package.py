@@ -207,7 +207,8 @@ def test_completion_of_files_and_serial_ports(tmp_path):
     prefix = str(tmp_path / "v")
     both = {str(tmp_path / "values.txt"), str(tmp_path / "vendor.img")}
     for words in (["--load", prefix], ["--image", prefix], ["--trace", "=", prefix],
-                  ["--apply", prefix], ["--model", prefix], ["--check-model", "=", prefix]):
+                  ["--apply", prefix], ["--model", prefix], ["--check-model", "=", prefix],
+                  ["--port-file", prefix]):
         assert complete(*words) == both, words
     assert complete(f"--trace={tmp_path}/va") == {f"--trace={tmp_path}/values.txt"}
     # "--trace" binds its file only with '=': the next word is the serial port.
