@@ -218,3 +218,22 @@ def test_systemd_unit_verifies(kelvro_bin, tmp_path):
     done = subprocess.run(["systemd-analyze", "verify", "--man=no", str(unit)],
                           capture_output=True, text=True, timeout=60)
     assert (done.returncode, done.stdout + done.stderr) == (0, "")
+
+
+def test_example_instance_options_start_a_notified_server(kelvro_bin, monkeypatch, tmp_path,
+                                                          notify_socket):
+    # The options of the shipped example, as the unit runs them, with the repository's models
+    # for the installed ones, and a free port and a scratch port file for 502 and /run.
+    conf = (REPO / "packaging" / "example.conf").read_text()
+    options = re.search(r'^KELVRO_OPTIONS="([^"]*)"$', conf, re.M).group(1)
+    options = options.replace("/usr/share/kelvro/models", str(REPO / "models"))
+    options = options.replace("-p 502", "--any-port")
+    options = options.replace("/run/kelvro/example/ports", str(tmp_path / "ports"))
+    sock, name = notify_socket
+    with start_notified(kelvro_bin, monkeypatch, name, *options.split()):
+        assert sock.recv(4096).startswith(b"READY=1\n")
+        port = int(re.fullmatch(r"MODBUS_PORT=(\d+)\n", (tmp_path / "ports").read_text())[1])
+        master = IpMaster("tcp", port)
+        # The meter answers at unit 1.
+        assert master.request(1, READ_ONE_REGISTER)[0] in (0x03, 0x83)
+        master.close()
