@@ -44,10 +44,14 @@ def served(mode, port):
         master.close()
 
 
-@pytest.mark.parametrize("mode", ["tcp", "udp", "enc"])
-def test_any_port_is_reported_written_and_served(start_simulator, tmp_path, mode):
+@pytest.mark.parametrize("mode, extra", [
+    ("tcp", []), ("udp", []), ("enc", []),
+    # A dual-stack IPv6 socket: its port is read from the IPv6 address.
+    ("tcp", ["--bind", "::"]),
+], ids=lambda value: " ".join(value) if isinstance(value, list) else value)
+def test_any_port_is_reported_written_and_served(start_simulator, tmp_path, mode, extra):
     port_file = tmp_path / "ports"
-    sim = start_simulator("-m", mode, "--any-port", "--port-file", str(port_file))
+    sim = start_simulator("-m", mode, "--any-port", "--port-file", str(port_file), *extra)
     assert "\nIP configuration: port = any, connection t/o = 60.00s\n" in sim.stdout
     port = int(PORT_LINE.search(sim.stdout).group(1))
     assert 0 < port < 65536
@@ -178,6 +182,18 @@ def test_notify_without_a_service_manager_does_nothing(start_simulator, monkeypa
     monkeypatch.delenv("NOTIFY_SOCKET", raising=False)
     sim = start_simulator("--notify", "--any-port")
     assert served("tcp", int(PORT_LINE.search(sim.stdout).group(1)))
+
+
+def test_notify_on_a_serial_line_names_the_port(kelvro_bin, monkeypatch, notify_socket):
+    sock, name = notify_socket
+    master, slave = os.openpty()
+    tty = os.ttyname(slave)
+    os.close(slave)  # the simulator opens the path itself
+    try:
+        with start_notified(kelvro_bin, monkeypatch, name, "-m", "ascii", tty):
+            assert sock.recv(4096) == f"READY=1\nSTATUS=Serving Modbus ASCII on {tty}".encode()
+    finally:
+        os.close(master)
 
 
 @pytest.mark.parametrize("name, why", [
