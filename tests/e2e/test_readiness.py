@@ -25,14 +25,14 @@ PORT_LINE = re.compile(r"^Port configuration: modbus = (\d+)$", re.M)
 
 
 def wait_for_file(path, timeout=10.0):
-    """The file's content as first seen, polled without pause so that a partial write
-    would be caught."""
+    """The file's content as first seen, polled every millisecond so that a partial write
+    would likely be caught."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         try:
             return path.read_text()
         except FileNotFoundError:
-            continue
+            time.sleep(0.001)
     raise AssertionError(f"{path} did not appear")
 
 
