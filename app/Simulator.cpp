@@ -254,8 +254,11 @@ void Simulator::announceStart(const SimulatorConfig& config) {
     const ReadinessSettings& readiness = config.readiness;
     if (readiness.anyPort || readiness.portFile != nullptr) {
         ChosenPorts ports;
-        ports.add("modbus", ipServer->getBoundPort());
+        // Each service that listens adds its port; a serial line has none.
+        if (ipServer != nullptr) ports.add("modbus", ipServer->getBoundPort());
         ports.printReport(stdout);
+        // Out before the file appears: a script that sees the file may read the log next.
+        std::fflush(stdout);
         const int error = readiness.portFile != nullptr ? ports.writeFile(readiness.portFile) : 0;
         if (error != 0) {
             std::fprintf(stderr, "Cannot write port file %s: %s!\n", readiness.portFile,
