@@ -96,6 +96,18 @@ struct HttpSettings {
     const char* tokenFile = nullptr;
 };
 
+// For scripts and service managers (--any-port, --port-file, --notify).
+struct ReadinessSettings {
+    // IP transports: listen on a port the kernel picks (tcpPort is 0), so that parallel runs
+    // never race for one.
+    bool anyPort = false;
+    // Once listening, the ports in use are written here as NAME=PORT lines; null when not
+    // asked for.
+    const char* portFile = nullptr;
+    // Tell the service manager of NOTIFY_SOCKET when the server has started.
+    bool notify = false;
+};
+
 struct SimulatorConfig {
     SimulatorProtocol protocol = PROTOCOL_NONE;
     // The one slave address served; -1 serves every address.
@@ -132,6 +144,7 @@ struct SimulatorConfig {
     NetworkSettings network;
     SecuritySettings security;
     HttpSettings http;
+    ReadinessSettings readiness;
     // -p gave a port (which -m tls's default of 802 must not override).
     bool tcpPortGiven = false;
 

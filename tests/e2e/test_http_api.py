@@ -353,3 +353,10 @@ def test_a_master_and_the_api_at_once(run, master):
         worker.join()
     assert not failures
     assert rounds > 0
+
+
+def test_the_port_file_names_the_http_port(run, tmp_path):
+    ports = tmp_path / "ports"
+    sim = run("--port-file", str(ports))
+    assert f"Port configuration: modbus = {sim.port}, http = {sim.http_port}\n" in sim.stdout
+    assert ports.read_text() == f"MODBUS_PORT={sim.port}\nHTTP_PORT={sim.http_port}\n"
