@@ -46,6 +46,9 @@ HttpServer::HttpServer(const ApiContext& api) : context(api) {
     server.set_read_timeout(READ_TIMEOUT_S, 0);
     server.set_write_timeout(WRITE_TIMEOUT_S, 0);
     server.set_keep_alive_timeout(KEEP_ALIVE_TIMEOUT_S);
+    // Headers and body go out in separate writes: with Nagle on, the body would wait for the
+    // client's delayed acknowledgement (40 ms) on every kept-alive request.
+    server.set_tcp_nodelay(true);
     server.set_pre_routing_handler(
         [this](const httplib::Request& request, httplib::Response& response) {
             return guard.admit(request, response) ? httplib::Server::HandlerResponse::Unhandled
