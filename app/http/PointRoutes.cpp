@@ -1,5 +1,6 @@
 #include "app/http/PointRoutes.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -75,26 +76,33 @@ void refreshMotion(const ApiContext& context, int unit, ModelTable& table) {
     motion->refreshAll(now, table);
 }
 
-// Under the lock.
-PointState copyState(const ModelTable& table, std::size_t index) {
+// The room a point's state needs, made before the lock is taken: nothing is allocated
+// while it is held.
+PointState roomFor(const ModelPoint& point) {
+    PointState state;
+    state.words.resize(static_cast<std::size_t>(WriteRequest::storedWordCount(point)));
+    if (point.type == PointType::STRING) state.text.resize(2 * std::size_t{point.registers});
+    return state;
+}
+
+// Under the lock, into the room of roomFor.
+void copyState(const ModelTable& table, std::size_t index, PointState& state) {
     const ModelMap& map = table.modelMap();
     const ModelPoint& point = map.unit().points[index];
-    PointState state;
     const std::uint16_t* words = table.words() + map.wordOf(index);
     if (point.longRegister) {
-        state.words = {words[0], table.words()[ModelStore::lowHalf(map.wordOf(index))]};
+        state.words[0] = words[0];
+        state.words[1] = table.words()[ModelStore::lowHalf(map.wordOf(index))];
     } else {
-        state.words.assign(words, words + WriteRequest::storedWordCount(point));
+        std::copy(words, words + state.words.size(), state.words.begin());
     }
     if (point.type == PointType::STRING) {
-        state.text.resize(2 * std::size_t{point.registers});
         state.text.resize(
             PointCodec::decodeText(point, words, state.text.data(), state.text.size()));
     } else {
         state.value = table.pointValue(index);
     }
     if (const ModelTable::MasterWrite* write = table.masterWrite(index)) state.lastWrite = *write;
-    return state;
 }
 
 json pointJson(const ApiContext& context, const UnitModel& unit, const ModelPoint& point,
@@ -182,11 +190,13 @@ void listPoints(const ApiContext& context, const httplib::Request& request,
     ModelTable* table = modelTableOf(context, request, response, unit);
     if (table == nullptr) return;
     const UnitModel& model = table->modelMap().unit();
-    std::vector<PointState> states(model.points.size());
+    std::vector<PointState> states;
+    states.reserve(model.points.size());
+    for (const ModelPoint& point : model.points) states.push_back(roomFor(point));
     {
         const std::lock_guard<ServiceLock> held(*context.lock);
         refreshMotion(context, unit, *table);
-        for (std::size_t i = 0; i < states.size(); ++i) states[i] = copyState(*table, i);
+        for (std::size_t i = 0; i < states.size(); ++i) copyState(*table, i, states[i]);
     }
     json points = json::array();
     for (std::size_t i = 0; i < states.size(); ++i)
@@ -202,11 +212,11 @@ void getPoint(const ApiContext& context, const httplib::Request& request,
     const long index = pointIndexOf(*table, request, response);
     if (index < 0) return;
     const auto point = static_cast<std::size_t>(index);
-    PointState state;
+    PointState state = roomFor(table->modelMap().unit().points[point]);
     {
         const std::lock_guard<ServiceLock> held(*context.lock);
         refreshMotion(context, unit, *table);
-        state = copyState(*table, point);
+        copyState(*table, point, state);
     }
     const UnitModel& model = table->modelMap().unit();
     JsonReply::send(response, pointJson(context, model, model.points[point], state));
@@ -267,11 +277,11 @@ void putPoint(const ApiContext& context, const httplib::Request& request,
                              ") and cannot be set");
         return;
     }
-    PointState state;
+    PointState state = roomFor(target);
     {
         const std::lock_guard<ServiceLock> held(*context.lock);
         applyWrite(context, unit, *table, point, write);
-        state = copyState(*table, point);
+        copyState(*table, point, state);
     }
     JsonReply::send(response, pointJson(context, model, target, state));
 }
