@@ -1,0 +1,213 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/SimulatorConfig.h"
+#include "app/http/EventStream.h"
+#include "app/http/MetricsObserver.h"
+#include "app/http/StreamTrace.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using testing::HasSubstr;
+using testing::Not;
+
+constexpr milliseconds NO_WAIT{0};
+
+EventStream::Filter filter(std::string_view units = "", std::string_view functions = "",
+                           std::string_view events = "") {
+    EventStream::Filter parsed;
+    EXPECT_EQ(parsed.parse(units, functions, events), "");
+    return parsed;
+}
+
+std::string takeAll(EventStream& stream, int id, std::uint64_t& dropped,
+                    milliseconds timeout = NO_WAIT) {
+    std::string out;
+    EXPECT_TRUE(stream.take(id, out, timeout, dropped));
+    return out;
+}
+
+TEST(EventStream, EachSubscriberGetsTheLinesItsFilterTakesAsEvents) {
+    EventStream stream;
+    const int all = stream.subscribe(filter());
+    const int unit2 = stream.subscribe(filter("2"));
+    const int writes = stream.subscribe(filter("", "5-6,15-16", "RX"));
+    stream.line("{\"event\":\"RX\",\"unit\":1,\"fc\":3}\n");
+    stream.line("{\"event\":\"RX\",\"unit\":2,\"fc\":16}\n");
+    stream.line("{\"event\":\"TX\",\"unit\":2,\"fc\":16}\n");
+    // No unit: passes no unit filter.
+    stream.line("{\"event\":\"OPEN\",\"peer\":\"127.0.0.1\"}\n");
+    stream.flush();
+    std::uint64_t dropped = 0;
+    EXPECT_EQ(takeAll(stream, all, dropped),
+              "data: {\"event\":\"RX\",\"unit\":1,\"fc\":3}\n\n"
+              "data: {\"event\":\"RX\",\"unit\":2,\"fc\":16}\n\n"
+              "data: {\"event\":\"TX\",\"unit\":2,\"fc\":16}\n\n"
+              "data: {\"event\":\"OPEN\",\"peer\":\"127.0.0.1\"}\n\n");
+    EXPECT_EQ(takeAll(stream, unit2, dropped),
+              "data: {\"event\":\"RX\",\"unit\":2,\"fc\":16}\n\n"
+              "data: {\"event\":\"TX\",\"unit\":2,\"fc\":16}\n\n");
+    EXPECT_EQ(takeAll(stream, writes, dropped),
+              "data: {\"event\":\"RX\",\"unit\":2,\"fc\":16}\n\n");
+    EXPECT_EQ(dropped, 0U);
+    // Taken once.
+    EXPECT_EQ(takeAll(stream, all, dropped), "");
+}
+
+TEST(EventStream, FilterRefusesWhatItCannotRead) {
+    EventStream::Filter parsed;
+    EXPECT_EQ(parsed.parse("256", "", ""), "unit must list unit ids 0-255");
+    EXPECT_EQ(parsed.parse("1,,2", "", ""), "unit must list unit ids 0-255");
+    EXPECT_EQ(parsed.parse("", "3-x", ""), "function must list function codes 0-255");
+    EXPECT_EQ(parsed.parse("", "", "RX,rx"), "event must list event names such as RX,TX");
+}
+
+TEST(EventStream, ASlowSubscriberLosesItsOldestLinesAndIsToldHowMany) {
+    EventStream stream;
+    const int id = stream.subscribe(filter());
+    const std::string padding(1000, 'x');
+    const int lines = 2 * static_cast<int>(EventStream::RING_BYTES / padding.size());
+    for (int i = 0; i < lines; ++i)
+        stream.line("{\"event\":\"RX\",\"n\":" + std::to_string(i) + ",\"p\":\"" + padding +
+                    "\"}\n");
+    std::uint64_t dropped = 0;
+    const std::string out = takeAll(stream, id, dropped);
+    EXPECT_GT(dropped, 0U);
+    EXPECT_LT(dropped, static_cast<std::uint64_t>(lines));
+    // The newest are kept, whole and in order.
+    EXPECT_THAT(out, HasSubstr("\"n\":" + std::to_string(lines - 1) + ","));
+    EXPECT_THAT(out, Not(HasSubstr("\"n\":0,")));
+    const std::size_t events = static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n'));
+    EXPECT_EQ(events / 2 + dropped, static_cast<std::uint64_t>(lines));
+}
+
+TEST(EventStream, SlotsAreLimitedAndComeFreeOnUnsubscribe) {
+    EventStream stream;
+    EXPECT_FALSE(stream.hasSubscribers());
+    std::vector<int> ids;
+    for (int i = 0; i < EventStream::MAX_SUBSCRIBERS; ++i)
+        ids.push_back(stream.subscribe(filter()));
+    EXPECT_EQ(stream.subscribe(filter()), -1);
+    stream.unsubscribe(ids[3]);
+    const int again = stream.subscribe(filter());
+    EXPECT_EQ(again, ids[3]);
+    for (const int id : ids) stream.unsubscribe(id);
+    EXPECT_FALSE(stream.hasSubscribers());
+    // Nobody listens: the line goes nowhere, and a new subscriber starts empty.
+    stream.line("{\"event\":\"RX\"}\n");
+    const int late = stream.subscribe(filter());
+    std::uint64_t dropped = 0;
+    EXPECT_EQ(takeAll(stream, late, dropped), "");
+}
+
+TEST(EventStream, TakeWaitsForTheCycleEndAndEndsOnShutDown) {
+    EventStream stream;
+    const int id = stream.subscribe(filter());
+    std::thread service([&] {
+        std::this_thread::sleep_for(milliseconds(20));
+        stream.line("{\"event\":\"TX\"}\n");
+        stream.flush();
+    });
+    std::uint64_t dropped = 0;
+    std::string out;
+    const auto start = std::chrono::steady_clock::now();
+    while (out.empty() && std::chrono::steady_clock::now() - start < std::chrono::seconds(10))
+        ASSERT_TRUE(stream.take(id, out, milliseconds(5000), dropped));
+    service.join();
+    EXPECT_EQ(out, "data: {\"event\":\"TX\"}\n\n");
+    stream.shutDown();
+    EXPECT_FALSE(stream.take(id, out, milliseconds(5000), dropped));
+}
+
+const std::uint8_t READ_ADU[] = {0, 1, 0, 0, 0, 6, 1, 3, 0, 0, 0, 1};
+const std::uint8_t REPLY_ADU[] = {0, 1, 0, 0, 0, 5, 1, 3, 2, 0, 7};
+
+FrameEndpoint peerEndpoint() {
+    static sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(50000);
+    peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    FrameEndpoint endpoint;
+    endpoint.peer = reinterpret_cast<const sockaddr*>(&peer);
+    endpoint.slot = 0;
+    return endpoint;
+}
+
+TEST(StreamTrace, WritesTheTracesJsonLinesOnlyWhileSomebodyListens) {
+    SimulatorConfig config;
+    config.protocol = PROTOCOL_TCP;
+    // A text trace on the command line does not change the stream's format.
+    config.trace.json = false;
+    EventStream stream;
+    StreamTrace trace(config, "1", stream);
+    trace.frameReceived(peerEndpoint(), READ_ADU, sizeof READ_ADU);
+    const int id = stream.subscribe(filter("1", "3", "RX,TX"));
+    trace.connectionOpened(peerEndpoint());
+    trace.frameReceived(peerEndpoint(), READ_ADU, sizeof READ_ADU);
+    trace.replySent(peerEndpoint(), REPLY_ADU, sizeof REPLY_ADU, true);
+    trace.endCycle();
+    std::uint64_t dropped = 0;
+    const std::string out = takeAll(stream, id, dropped);
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 4) << out;
+    EXPECT_THAT(out, HasSubstr("data: {\"time\":\""));
+    EXPECT_THAT(
+        out, HasSubstr(
+                 "\"transport\":\"tcp\",\"peer\":\"127.0.0.1\",\"port\":50000,"
+                 "\"slot\":0,\"event\":\"RX\",\"length\":12,\"hex\":\"000100000006010300000001\""));
+    EXPECT_THAT(out, HasSubstr("\"event\":\"TX\""));
+    EXPECT_THAT(out, Not(HasSubstr("OPEN")));
+}
+
+// The service thread writes while an HTTP thread reads: run under ThreadSanitizer, this
+// shows the hand-over free of data races; in any build, that counts only grow and that
+// every line arrives or is counted as dropped.
+TEST(HttpHandOver, ServiceThreadWritesWhileAnHttpThreadReads) {
+    const TransportTraits& tcp = transportTraits(PROTOCOL_TCP);
+    MetricsObserver metrics(tcp);
+    EventStream stream;
+    const int id = stream.subscribe(filter("", "", "RX"));
+    constexpr int REQUESTS = 20000;
+    std::atomic<bool> done{false};
+    std::thread service([&] {
+        for (int i = 0; i < REQUESTS; ++i) {
+            metrics.frameReceived(peerEndpoint(), READ_ADU, sizeof READ_ADU);
+            metrics.replySent(peerEndpoint(), REPLY_ADU, sizeof REPLY_ADU, true);
+            stream.line("{\"event\":\"RX\",\"unit\":1,\"fc\":3,\"n\":" + std::to_string(i) + "}\n");
+            stream.line("{\"event\":\"TX\",\"unit\":1,\"fc\":3}\n");
+            if (i % 16 == 0) stream.flush();
+        }
+        stream.flush();
+        done = true;
+    });
+    std::uint64_t lastReceived = 0;
+    std::uint64_t dropped = 0;
+    std::size_t events = 0;
+    std::string out;
+    for (bool last = false; !last;) {
+        last = done.load();
+        MetricsSnapshot snapshot;
+        metrics.snapshot(snapshot);
+        EXPECT_GE(snapshot.received, lastReceived);
+        lastReceived = snapshot.received;
+        out.clear();
+        ASSERT_TRUE(stream.take(id, out, milliseconds(1), dropped));
+        events += static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n')) / 2;
+    }
+    service.join();
+    MetricsSnapshot final;
+    metrics.snapshot(final);
+    EXPECT_EQ(final.received, static_cast<std::uint64_t>(REQUESTS));
+    EXPECT_EQ(final.replies, static_cast<std::uint64_t>(REQUESTS));
+    EXPECT_EQ(events + dropped, static_cast<std::size_t>(REQUESTS));
+}
+
+}  // namespace
