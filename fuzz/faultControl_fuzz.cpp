@@ -14,10 +14,13 @@
 
 namespace {
 
-std::string rulesJson(const FaultPlan& plan) {
-    FaultControl::Snapshot snapshot;
-    FaultControl::snapshot(plan, snapshot);
-    return FaultControl::toJson(snapshot);
+// What a change may alter, compared cheaply (JSON is slow under the fuzzer's coverage).
+std::string planState(const FaultPlan& plan) {
+    std::string state =
+        std::to_string(plan.delay().first) + "-" + std::to_string(plan.delay().last);
+    for (std::size_t i = 0; i < plan.ruleCount(); ++i)
+        state.append(plan.state(i).enabled ? "\n+" : "\n-").append(plan.rule(i).text);
+    return state;
 }
 
 FaultPlan& plan() {
@@ -41,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FaultPlan& faults = plan();
     // Keep the plan small: the capacity has a test of its own.
     while (faults.ruleCount() > 4) (void)faults.removeRule(faults.ruleCount() - 1);
-    const std::string before = rulesJson(faults);
+    const std::string before = planState(faults);
     const std::size_t count = faults.ruleCount();
 
     const int request = data[0] % 3;
@@ -57,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzzCheck(JsonText::parseObject(reply.body, parsed, why), "reply is no JSON object");
     if (!reply.ok()) {
         fuzzCheck(parsed.contains("error") && parsed["error"].is_string(), "refusal without error");
-        fuzzCheck(rulesJson(faults) == before, "a refused change changed the plan");
+        fuzzCheck(planState(faults) == before, "a refused change changed the plan");
         return 0;
     }
     if (request == 0) {
