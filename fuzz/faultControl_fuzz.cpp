@@ -19,7 +19,7 @@ std::string planState(const FaultPlan& plan) {
     std::string state =
         std::to_string(plan.delay().first) + "-" + std::to_string(plan.delay().last);
     for (std::size_t i = 0; i < plan.ruleCount(); ++i)
-        state.append(plan.state(i).enabled ? "\n+" : "\n-").append(plan.rule(i).text);
+        state.append(plan.ruleState(i).enabled ? "\n+" : "\n-").append(plan.ruleAt(i).text);
     return state;
 }
 
@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::size_t at = parsed["number"].get<std::size_t>() - 1;
         nlohmann::json asked;
         fuzzCheck(JsonText::parseObject(body, asked, why), "an unreadable body accepted");
-        fuzzCheck(faults.rule(at).text == asked["rule"].get<std::string>(),
+        fuzzCheck(faults.ruleAt(at).text == asked["rule"].get<std::string>(),
                   "the rule in force has another text");
     } else if (request == 2) {
         fuzzCheck(faults.delay().first <= faults.delay().last &&

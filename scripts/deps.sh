@@ -10,8 +10,8 @@
 # package of it is neither named here nor pulled in by the Depends of one that is.
 set -eu
 # libssl-dev: OpenSSL 3, which MODBUS/TCP Security (-m tls) is built on; libyaml-cpp-dev: the
-# YAML reader of the device model files; nlohmann-json3-dev: the JSON of the HTTP control API.
-build_pkgs="cmake ninja-build g++ make libssl-dev libyaml-cpp-dev nlohmann-json3-dev"
+# YAML reader of the device model files.
+build_pkgs="cmake ninja-build g++ make libssl-dev libyaml-cpp-dev"
 # The unit tests (clang with its sanitizer runtime, GoogleTest), the end-to-end tests (pytest,
 # pymodbus, socat, mbpoll, the man page checkers, dpkg-shlibdeps for the package, jq for the
 # CI example), memcheck (valgrind), lint (clang-tidy, clang-format, cppcheck) and the openssl

@@ -57,8 +57,8 @@ class FaultPlan final : public FaultInjector {
         std::uint64_t fired = 0;
     };
     [[nodiscard]] std::size_t ruleCount() const { return rules.size(); }
-    [[nodiscard]] const FaultRule& rule(std::size_t index) const { return rules[index]; }
-    [[nodiscard]] const RuleState& state(std::size_t index) const { return states[index]; }
+    [[nodiscard]] const FaultRule& ruleAt(std::size_t index) const { return rules[index]; }
+    [[nodiscard]] const RuleState& ruleState(std::size_t index) const { return states[index]; }
     [[nodiscard]] const FaultRange& delay() const { return delayMs; }
 
     // Changes, under the service lock, after allowChanges(). addRule puts rule before the

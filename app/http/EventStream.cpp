@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "app/faults/FaultRule.h"
@@ -191,16 +192,14 @@ void EventStream::unsubscribe(int id) {
     subscriberCount.fetch_sub(1, std::memory_order_relaxed);
 }
 
-bool EventStream::take(int id, std::string& out, std::chrono::milliseconds timeout,
-                       std::uint64_t& dropped) {
+bool EventStream::take(int id, std::string& out, std::chrono::milliseconds timeout) {
     if (id < 0 || id >= MAX_SUBSCRIBERS) return false;
     Subscriber& subscriber = subscribers[static_cast<std::size_t>(id)];
     std::vector<char> piece;
     // A piece ends after the line that passes its size, and lines are at most 16 KiB: no
     // allocation while the ring is held.
     piece.reserve(2 * TAKE_PIECE_BYTES + LENGTH_BYTES);
-    bool waited = false;
-    for (;;) {
+    for (bool waited = false;; waited = true) {
         std::uint64_t seen = 0;
         {
             const std::lock_guard<std::mutex> hold(wakeMutex);
@@ -211,10 +210,10 @@ bool EventStream::take(int id, std::string& out, std::chrono::milliseconds timeo
         for (;;) {
             // A bounded piece per hold, so that the service thread waits for no long copy.
             piece.clear();
+            std::uint64_t dropped = 0;
             {
                 const std::lock_guard<std::mutex> hold(subscriber.mutex);
-                dropped += subscriber.dropped;
-                subscriber.dropped = 0;
+                dropped = std::exchange(subscriber.dropped, 0);
                 while (subscriber.used > 0 && piece.size() < TAKE_PIECE_BYTES) {
                     LengthField length = 0;
                     subscriber.copyOut(&length, LENGTH_BYTES);
@@ -224,6 +223,11 @@ bool EventStream::take(int id, std::string& out, std::chrono::milliseconds timeo
                     subscriber.copyOut(piece.data() + at + LENGTH_BYTES, length);
                 }
             }
+            // The lines lost came before those still held.
+            if (dropped > 0)
+                out.append("event: dropped\ndata: {\"dropped\":")
+                    .append(std::to_string(dropped))
+                    .append("}\n\n");
             if (piece.empty()) break;
             any = true;
             for (std::size_t at = 0; at < piece.size();) {
@@ -238,7 +242,6 @@ bool EventStream::take(int id, std::string& out, std::chrono::milliseconds timeo
         if (any || waited) return true;
         std::unique_lock<std::mutex> hold(wakeMutex);
         wake.wait_for(hold, timeout, [&] { return stopped || generation != seen; });
-        waited = true;
     }
 }
 

@@ -65,9 +65,11 @@ class EventStream final : public TraceSink {
     int subscribe(const Filter& filter);
     void unsubscribe(int id);
     // Appends the subscriber's waiting lines to out, each as a Server-Sent Event
-    // ("data: LINE" and an empty line), waiting up to timeout for one to come; adds the
-    // lines dropped since the last call to dropped. False once the stream is shut down.
-    bool take(int id, std::string& out, std::chrono::milliseconds timeout, std::uint64_t& dropped);
+    // ("data: LINE" and an empty line), waiting up to timeout for one to come (out is left
+    // empty when none came: the caller may send a comment to find a closed client). Lines
+    // lost since the last call go first, as one event "dropped" with data {"dropped":N}.
+    // False once the stream is shut down.
+    bool take(int id, std::string& out, std::chrono::milliseconds timeout);
     // Ends every wait in take(), for the server's end.
     void shutDown();
 

@@ -132,8 +132,8 @@ void FaultControl::snapshot(const FaultPlan& plan, Snapshot& into) {
     into.delayMs = plan.delay();
     into.rules.resize(plan.ruleCount());
     for (std::size_t i = 0; i < plan.ruleCount(); ++i) {
-        const FaultPlan::RuleState& state = plan.state(i);
-        into.rules[i] = {plan.rule(i).text, state.enabled, state.fitted, state.fired};
+        const FaultPlan::RuleState& state = plan.ruleState(i);
+        into.rules[i] = {plan.ruleAt(i).text, state.enabled, state.fitted, state.fired};
     }
 }
 

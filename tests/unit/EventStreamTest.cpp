@@ -29,11 +29,33 @@ EventStream::Filter filter(std::string_view units = "", std::string_view functio
     return parsed;
 }
 
-std::string takeAll(EventStream& stream, int id, std::uint64_t& dropped,
-                    milliseconds timeout = NO_WAIT) {
+// What take() wrote, with the notices of dropped lines taken out and added up.
+struct Taken {
+    std::string events;
+    std::size_t count = 0;
+    std::uint64_t dropped = 0;
+};
+
+Taken split(const std::string& out, Taken taken = {}) {
+    constexpr std::string_view NOTICE = "event: dropped\ndata: {\"dropped\":";
+    for (std::size_t at = 0; at < out.size();) {
+        const std::size_t end = out.find("\n\n", at) + 2;
+        const std::string event = out.substr(at, end - at);
+        if (event.starts_with(NOTICE)) {
+            taken.dropped += std::stoull(event.substr(NOTICE.size()));
+        } else {
+            taken.events += event;
+            ++taken.count;
+        }
+        at = end;
+    }
+    return taken;
+}
+
+Taken takeAll(EventStream& stream, int id) {
     std::string out;
-    EXPECT_TRUE(stream.take(id, out, timeout, dropped));
-    return out;
+    EXPECT_TRUE(stream.take(id, out, NO_WAIT));
+    return split(out);
 }
 
 TEST(EventStream, EachSubscriberGetsTheLinesItsFilterTakesAsEvents) {
@@ -47,20 +69,19 @@ TEST(EventStream, EachSubscriberGetsTheLinesItsFilterTakesAsEvents) {
     // No unit: passes no unit filter.
     stream.line("{\"event\":\"OPEN\",\"peer\":\"127.0.0.1\"}\n");
     stream.flush();
-    std::uint64_t dropped = 0;
-    EXPECT_EQ(takeAll(stream, all, dropped),
+    EXPECT_EQ(takeAll(stream, all).events,
               "data: {\"event\":\"RX\",\"unit\":1,\"fc\":3}\n\n"
               "data: {\"event\":\"RX\",\"unit\":2,\"fc\":16}\n\n"
               "data: {\"event\":\"TX\",\"unit\":2,\"fc\":16}\n\n"
               "data: {\"event\":\"OPEN\",\"peer\":\"127.0.0.1\"}\n\n");
-    EXPECT_EQ(takeAll(stream, unit2, dropped),
+    EXPECT_EQ(takeAll(stream, unit2).events,
               "data: {\"event\":\"RX\",\"unit\":2,\"fc\":16}\n\n"
               "data: {\"event\":\"TX\",\"unit\":2,\"fc\":16}\n\n");
-    EXPECT_EQ(takeAll(stream, writes, dropped),
-              "data: {\"event\":\"RX\",\"unit\":2,\"fc\":16}\n\n");
-    EXPECT_EQ(dropped, 0U);
+    const Taken written = takeAll(stream, writes);
+    EXPECT_EQ(written.events, "data: {\"event\":\"RX\",\"unit\":2,\"fc\":16}\n\n");
+    EXPECT_EQ(written.dropped, 0U);
     // Taken once.
-    EXPECT_EQ(takeAll(stream, all, dropped), "");
+    EXPECT_EQ(takeAll(stream, all).count, 0U);
 }
 
 TEST(EventStream, FilterRefusesWhatItCannotRead) {
@@ -79,15 +100,19 @@ TEST(EventStream, ASlowSubscriberLosesItsOldestLinesAndIsToldHowMany) {
     for (int i = 0; i < lines; ++i)
         stream.line("{\"event\":\"RX\",\"n\":" + std::to_string(i) + ",\"p\":\"" + padding +
                     "\"}\n");
-    std::uint64_t dropped = 0;
-    const std::string out = takeAll(stream, id, dropped);
-    EXPECT_GT(dropped, 0U);
-    EXPECT_LT(dropped, static_cast<std::uint64_t>(lines));
+    std::string out;
+    ASSERT_TRUE(stream.take(id, out, NO_WAIT));
+    // The notice of the loss comes first.
+    EXPECT_TRUE(out.starts_with("event: dropped\n"));
+    const Taken taken = split(out);
+    EXPECT_GT(taken.dropped, 0U);
+    EXPECT_LT(taken.dropped, static_cast<std::uint64_t>(lines));
     // The newest are kept, whole and in order.
-    EXPECT_THAT(out, HasSubstr("\"n\":" + std::to_string(lines - 1) + ","));
-    EXPECT_THAT(out, Not(HasSubstr("\"n\":0,")));
-    const std::size_t events = static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n'));
-    EXPECT_EQ(events / 2 + dropped, static_cast<std::uint64_t>(lines));
+    EXPECT_THAT(taken.events, HasSubstr("\"n\":" + std::to_string(lines - 1) + ","));
+    EXPECT_THAT(taken.events, Not(HasSubstr("\"n\":0,")));
+    EXPECT_EQ(taken.count + taken.dropped, static_cast<std::uint64_t>(lines));
+    // Told once.
+    EXPECT_EQ(takeAll(stream, id).dropped, 0U);
 }
 
 TEST(EventStream, SlotsAreLimitedAndComeFreeOnUnsubscribe) {
@@ -105,8 +130,7 @@ TEST(EventStream, SlotsAreLimitedAndComeFreeOnUnsubscribe) {
     // Nobody listens: the line goes nowhere, and a new subscriber starts empty.
     stream.line("{\"event\":\"RX\"}\n");
     const int late = stream.subscribe(filter());
-    std::uint64_t dropped = 0;
-    EXPECT_EQ(takeAll(stream, late, dropped), "");
+    EXPECT_EQ(takeAll(stream, late).count, 0U);
 }
 
 TEST(EventStream, TakeWaitsForTheCycleEndAndEndsOnShutDown) {
@@ -117,15 +141,14 @@ TEST(EventStream, TakeWaitsForTheCycleEndAndEndsOnShutDown) {
         stream.line("{\"event\":\"TX\"}\n");
         stream.flush();
     });
-    std::uint64_t dropped = 0;
     std::string out;
     const auto start = std::chrono::steady_clock::now();
     while (out.empty() && std::chrono::steady_clock::now() - start < std::chrono::seconds(10))
-        ASSERT_TRUE(stream.take(id, out, milliseconds(5000), dropped));
+        ASSERT_TRUE(stream.take(id, out, milliseconds(5000)));
     service.join();
     EXPECT_EQ(out, "data: {\"event\":\"TX\"}\n\n");
     stream.shutDown();
-    EXPECT_FALSE(stream.take(id, out, milliseconds(5000), dropped));
+    EXPECT_FALSE(stream.take(id, out, milliseconds(5000)));
 }
 
 const std::uint8_t READ_ADU[] = {0, 1, 0, 0, 0, 6, 1, 3, 0, 0, 0, 1};
@@ -155,8 +178,7 @@ TEST(StreamTrace, WritesTheTracesJsonLinesOnlyWhileSomebodyListens) {
     trace.frameReceived(peerEndpoint(), READ_ADU, sizeof READ_ADU);
     trace.replySent(peerEndpoint(), REPLY_ADU, sizeof REPLY_ADU, true);
     trace.endCycle();
-    std::uint64_t dropped = 0;
-    const std::string out = takeAll(stream, id, dropped);
+    const std::string out = takeAll(stream, id).events;
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 4) << out;
     EXPECT_THAT(out, HasSubstr("data: {\"time\":\""));
     EXPECT_THAT(
@@ -189,8 +211,7 @@ TEST(HttpHandOver, ServiceThreadWritesWhileAnHttpThreadReads) {
         done = true;
     });
     std::uint64_t lastReceived = 0;
-    std::uint64_t dropped = 0;
-    std::size_t events = 0;
+    Taken taken;
     std::string out;
     for (bool last = false; !last;) {
         last = done.load();
@@ -199,15 +220,15 @@ TEST(HttpHandOver, ServiceThreadWritesWhileAnHttpThreadReads) {
         EXPECT_GE(snapshot.received, lastReceived);
         lastReceived = snapshot.received;
         out.clear();
-        ASSERT_TRUE(stream.take(id, out, milliseconds(1), dropped));
-        events += static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n')) / 2;
+        ASSERT_TRUE(stream.take(id, out, milliseconds(1)));
+        taken = split(out, taken);
     }
     service.join();
     MetricsSnapshot final;
     metrics.snapshot(final);
     EXPECT_EQ(final.received, static_cast<std::uint64_t>(REQUESTS));
     EXPECT_EQ(final.replies, static_cast<std::uint64_t>(REQUESTS));
-    EXPECT_EQ(events + dropped, static_cast<std::size_t>(REQUESTS));
+    EXPECT_EQ(taken.count + taken.dropped, static_cast<std::uint64_t>(REQUESTS));
 }
 
 }  // namespace

@@ -150,12 +150,12 @@ TEST(FaultControl, RefusesARuleBeyondTheReserveWithoutMovingTheRules) {
     FaultPlan& plan = *owner;
     for (std::size_t i = 0; i < FaultPlan::MAX_RULES; ++i)
         ASSERT_EQ(add(plan, R"({"rule":"unit=200:close"})").status, ControlReply::CREATED);
-    const FaultRule* first = &plan.rule(0);
+    const FaultRule* first = &plan.ruleAt(0);
     const ControlReply refused = add(plan, R"({"rule":"fc=3:exception=4"})");
     EXPECT_EQ(refused.status, ControlReply::CONFLICT);
     EXPECT_EQ(refused.body, R"({"error":"at most 64 rules can be in force"})");
     EXPECT_EQ(plan.ruleCount(), FaultPlan::MAX_RULES);
-    EXPECT_EQ(&plan.rule(0), first);
+    EXPECT_EQ(&plan.ruleAt(0), first);
 }
 
 }  // namespace
