@@ -110,9 +110,9 @@ EventStream::~EventStream() = default;
 
 EventStream::LineFacts EventStream::factsOf(std::string_view text) {
     LineFacts facts;
-    facts.unit = numberAfter(text, "\"unit\":");
-    facts.function = numberAfter(text, "\"fc\":");
-    constexpr std::string_view EVENT_KEY = "\"event\":\"";
+    facts.unit = numberAfter(text, R"("unit":)");
+    facts.function = numberAfter(text, R"("fc":)");
+    constexpr std::string_view EVENT_KEY = R"("event":")";
     const std::size_t at = text.find(EVENT_KEY);
     if (at != std::string_view::npos) {
         const std::string_view rest = text.substr(at + EVENT_KEY.size());

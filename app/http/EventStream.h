@@ -24,7 +24,8 @@
 
 class EventStream final : public TraceSink {
   public:
-    static constexpr int MAX_SUBSCRIBERS = 16;
+    // Each open stream holds an HTTP worker: well below their number, so that the API keeps some.
+    static constexpr int MAX_SUBSCRIBERS = 8;
     // Bytes of lines held per subscriber: some hundreds of lines.
     static constexpr std::size_t RING_BYTES = 256 * 1024;
     // The events a filter can name, as the trace's lines name them.
