@@ -1,6 +1,5 @@
 #include "app/http/EventStream.h"
 
-#include <charconv>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -14,16 +13,6 @@ using LengthField = std::uint32_t;
 constexpr std::size_t LENGTH_BYTES = sizeof(LengthField);
 // At most this much is copied out of a ring per hold of its mutex.
 constexpr std::size_t TAKE_PIECE_BYTES = 16384;
-
-// The number after "key": in a JSON line, or -1.
-int numberAfter(std::string_view text, std::string_view key) {
-    const std::size_t at = text.find(key);
-    if (at == std::string_view::npos) return -1;
-    const char* begin = text.data() + at + key.size();
-    int value = -1;
-    const auto [end, error] = std::from_chars(begin, text.data() + text.size(), value);
-    return error == std::errc() ? value : -1;
-}
 
 // A comma-separated list of numbers and ranges within 0..max into set.
 bool parseNumbers(std::string_view list, std::uint32_t max, std::bitset<256>& set) {
@@ -108,21 +97,6 @@ EventStream::EventStream() : subscribers(std::make_unique<Subscriber[]>(MAX_SUBS
 
 EventStream::~EventStream() = default;
 
-EventStream::LineFacts EventStream::factsOf(std::string_view text) {
-    LineFacts facts;
-    facts.unit = numberAfter(text, R"("unit":)");
-    facts.function = numberAfter(text, R"("fc":)");
-    constexpr std::string_view EVENT_KEY = R"("event":")";
-    const std::size_t at = text.find(EVENT_KEY);
-    if (at != std::string_view::npos) {
-        const std::string_view rest = text.substr(at + EVENT_KEY.size());
-        const std::string_view name = rest.substr(0, rest.find('"'));
-        for (std::size_t i = 0; i < std::size(EVENT_NAMES); ++i)
-            if (name == EVENT_NAMES[i]) facts.event = static_cast<int>(i);
-    }
-    return facts;
-}
-
 bool EventStream::takes(const Filter& filter, const LineFacts& facts) {
     const auto in = [](bool any, const auto& set, int value) {
         return any || (value >= 0 && static_cast<std::size_t>(value) < set.size() &&
@@ -130,14 +104,15 @@ bool EventStream::takes(const Filter& filter, const LineFacts& facts) {
     };
     return in(filter.anyUnit, filter.units, facts.unit) &&
            in(filter.anyFunction, filter.functions, facts.function) &&
-           in(filter.anyEvent, filter.events, facts.event);
+           in(filter.anyEvent, filter.events, static_cast<int>(facts.event));
 }
 
 void EventStream::line(std::string_view text) {
     if (!hasSubscribers()) return;
     // The line end is the event's to add.
     if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-    const LineFacts facts = factsOf(text);
+    const LineFacts facts = pendingFacts;
+    pendingFacts = LineFacts{};
     for (int i = 0; i < MAX_SUBSCRIBERS; ++i) {
         Subscriber& subscriber = subscribers[static_cast<std::size_t>(i)];
         if (!subscriber.active.load(std::memory_order_acquire)) continue;
@@ -145,18 +120,7 @@ void EventStream::line(std::string_view text) {
         if (!subscriber.active.load(std::memory_order_relaxed) || !takes(subscriber.filter, facts))
             continue;
         subscriber.push(text);
-        pushed = true;
     }
-}
-
-void EventStream::flush() {
-    if (!pushed) return;
-    pushed = false;
-    {
-        const std::lock_guard<std::mutex> hold(wakeMutex);
-        ++generation;
-    }
-    wake.notify_all();
 }
 
 int EventStream::subscribe(const Filter& filter) {
@@ -199,12 +163,11 @@ bool EventStream::take(int id, std::string& out, std::chrono::milliseconds timeo
     // A piece ends after the line that passes its size, and lines are at most 16 KiB: no
     // allocation while the ring is held.
     piece.reserve(2 * TAKE_PIECE_BYTES + LENGTH_BYTES);
-    for (bool waited = false;; waited = true) {
-        std::uint64_t seen = 0;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
         {
             const std::lock_guard<std::mutex> hold(wakeMutex);
             if (stopped) return false;
-            seen = generation;
         }
         bool any = false;
         for (;;) {
@@ -239,9 +202,13 @@ bool EventStream::take(int id, std::string& out, std::chrono::milliseconds timeo
                 at += LENGTH_BYTES + length;
             }
         }
-        if (any || waited) return true;
+        const auto now = std::chrono::steady_clock::now();
+        if (any || now >= deadline) return true;
         std::unique_lock<std::mutex> hold(wakeMutex);
-        wake.wait_for(hold, timeout, [&] { return stopped || generation != seen; });
+        wake.wait_for(hold,
+                      std::min<std::chrono::steady_clock::duration>(
+                          deadline - now, std::chrono::milliseconds(POLL_MS)),
+                      [&] { return stopped; });
     }
 }
 

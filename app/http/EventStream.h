@@ -7,7 +7,9 @@
 // atomic load; else each subscriber whose filter takes it gets a copy in its own ring,
 // under that subscriber's mutex, which its reader holds only to copy a bounded piece out.
 // A full ring drops its oldest lines and counts them, so a slow client loses lines, not
-// the service its time. Readers are woken once per service cycle, not per line.
+// the service its time. Readers look into their rings every POLL_MS rather than being
+// woken: a wake-up would cost the service thread a system call per cycle, and a person or
+// a script watching the stream does not see 50 ms.
 
 #include <atomic>
 #include <bitset>
@@ -28,10 +30,20 @@ class EventStream final : public TraceSink {
     static constexpr int MAX_SUBSCRIBERS = 8;
     // Bytes of lines held per subscriber: some hundreds of lines.
     static constexpr std::size_t RING_BYTES = 256 * 1024;
+    static constexpr int POLL_MS = 50;
     // The events a filter can name, as the trace's lines name them.
+    enum Event { RX, TX, DROP, OPEN, CLOSE, FULL, SECURED, REFUSED, FAULT, HOLD, COUNTERS };
     static constexpr const char* EVENT_NAMES[] = {"RX",    "TX",   "DROP",    "OPEN",
                                                   "CLOSE", "FULL", "SECURED", "REFUSED",
                                                   "FAULT", "HOLD", "COUNTERS"};
+
+    // What the next line is about, as its keys show it; -1 where it names no unit or
+    // function code.
+    struct LineFacts {
+        int unit = -1;
+        int function = -1;
+        Event event = RX;
+    };
 
     // Which lines a subscriber gets; a part left empty takes every line. A line that does
     // not name a unit (or a function code) passes no unit (function code) filter.
@@ -54,9 +66,12 @@ class EventStream final : public TraceSink {
     EventStream(const EventStream&) = delete;
     EventStream& operator=(const EventStream&) = delete;
 
-    // Service thread (TraceSink).
+    // Service thread. The facts of the line that line() gets next.
+    void nextLine(const LineFacts& facts) { pendingFacts = facts; }
+    // TraceSink.
     void line(std::string_view text) override;
-    void flush() override;
+    // Nothing to do: readers find the lines at their next look.
+    void flush() override {}
     // One load: whether a line would go anywhere.
     [[nodiscard]] bool hasSubscribers() const {
         return subscriberCount.load(std::memory_order_relaxed) > 0;
@@ -66,7 +81,8 @@ class EventStream final : public TraceSink {
     int subscribe(const Filter& filter);
     void unsubscribe(int id);
     // Appends the subscriber's waiting lines to out, each as a Server-Sent Event
-    // ("data: LINE" and an empty line), waiting up to timeout for one to come (out is left
+    // ("data: LINE" and an empty line), looking again every POLL_MS up to timeout for one
+    // to come (out is left
     // empty when none came: the caller may send a comment to find a closed client). Lines
     // lost since the last call go first, as one event "dropped" with data {"dropped":N}.
     // False once the stream is shut down.
@@ -76,23 +92,15 @@ class EventStream final : public TraceSink {
 
   private:
     struct Subscriber;
-    // What a line says about itself, for the filters.
-    struct LineFacts {
-        int unit = -1;
-        int function = -1;
-        int event = -1;
-    };
-    static LineFacts factsOf(std::string_view text);
     static bool takes(const Filter& filter, const LineFacts& facts);
 
     std::atomic<int> subscriberCount{0};
     std::unique_ptr<Subscriber[]> subscribers;
-    // Service thread only: a line went into a ring since the last flush.
-    bool pushed = false;
+    // Service thread only.
+    LineFacts pendingFacts;
     std::mutex wakeMutex;
     std::condition_variable wake;
-    std::uint64_t generation = 0;  // under wakeMutex
-    bool stopped = false;          // under wakeMutex
+    bool stopped = false;  // under wakeMutex
     // Guards taking and giving up a subscriber slot (HTTP threads only).
     std::mutex slotsMutex;
 };

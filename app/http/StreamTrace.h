@@ -1,7 +1,8 @@
 #pragma once
 // The frame trace as the live event stream sees it: a JSON Lines FrameTrace writing into an
 // EventStream, handed each event only while somebody is subscribed, so that with nobody
-// watching an event costs one load. A subscriber that comes in mid-request may miss the
+// watching an event costs one load. Each line goes with what it is about (event, unit,
+// function code) for the subscribers' filters. A subscriber that comes in mid-request may miss the
 // points of that request's reply; nothing else depends on earlier events.
 
 #include "app/http/EventStream.h"
@@ -16,8 +17,6 @@ class StreamTrace final : public FrameObserver {
     // As FrameTrace's.
     void setFaultInjector(const FaultInjector* injector) { trace.setFaultInjector(injector); }
     void setModel(const ModelUnits* units) { trace.setModel(units); }
-    // The end of a service cycle: subscribers are woken for what it produced.
-    void endCycle() { trace.endCycle(); }
 
     void bytesReceived(const FrameEndpoint& from, const std::uint8_t bytes[],
                        std::size_t length) override;
@@ -41,7 +40,13 @@ class StreamTrace final : public FrameObserver {
 
   private:
     [[nodiscard]] bool watched() const { return stream.hasSubscribers(); }
+    // What the line of an event about bytes is about.
+    EventStream::LineFacts frameFacts(EventStream::Event event, const std::uint8_t bytes[],
+                                      std::size_t length, bool unframed) const;
+    EventStream::LineFacts dropFacts(const FrameEndpoint& from, DropReason reason,
+                                     const std::uint8_t bytes[], std::size_t length) const;
 
+    const TransportTraits& transport;
     EventStream& stream;
     FrameTrace trace;
 };

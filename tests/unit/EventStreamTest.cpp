@@ -52,6 +52,13 @@ Taken split(const std::string& out, Taken taken = {}) {
     return taken;
 }
 
+// A line with what it is about, as StreamTrace hands it over.
+void push(EventStream& stream, const std::string& text, EventStream::Event event = EventStream::RX,
+          int unit = -1, int function = -1) {
+    stream.nextLine({unit, function, event});
+    stream.line(text);
+}
+
 Taken takeAll(EventStream& stream, int id) {
     std::string out;
     EXPECT_TRUE(stream.take(id, out, NO_WAIT));
@@ -63,12 +70,11 @@ TEST(EventStream, EachSubscriberGetsTheLinesItsFilterTakesAsEvents) {
     const int all = stream.subscribe(filter());
     const int unit2 = stream.subscribe(filter("2"));
     const int writes = stream.subscribe(filter("", "5-6,15-16", "RX"));
-    stream.line("{\"event\":\"RX\",\"unit\":1,\"fc\":3}\n");
-    stream.line("{\"event\":\"RX\",\"unit\":2,\"fc\":16}\n");
-    stream.line("{\"event\":\"TX\",\"unit\":2,\"fc\":16}\n");
+    push(stream, "{\"event\":\"RX\",\"unit\":1,\"fc\":3}\n", EventStream::RX, 1, 3);
+    push(stream, "{\"event\":\"RX\",\"unit\":2,\"fc\":16}\n", EventStream::RX, 2, 16);
+    push(stream, "{\"event\":\"TX\",\"unit\":2,\"fc\":16}\n", EventStream::TX, 2, 16);
     // No unit: passes no unit filter.
-    stream.line("{\"event\":\"OPEN\",\"peer\":\"127.0.0.1\"}\n");
-    stream.flush();
+    push(stream, "{\"event\":\"OPEN\",\"peer\":\"127.0.0.1\"}\n", EventStream::OPEN);
     EXPECT_EQ(takeAll(stream, all).events,
               "data: {\"event\":\"RX\",\"unit\":1,\"fc\":3}\n\n"
               "data: {\"event\":\"RX\",\"unit\":2,\"fc\":16}\n\n"
@@ -98,8 +104,8 @@ TEST(EventStream, ASlowSubscriberLosesItsOldestLinesAndIsToldHowMany) {
     const std::string padding(1000, 'x');
     const int lines = 2 * static_cast<int>(EventStream::RING_BYTES / padding.size());
     for (int i = 0; i < lines; ++i)
-        stream.line("{\"event\":\"RX\",\"n\":" + std::to_string(i) + ",\"p\":\"" + padding +
-                    "\"}\n");
+        push(stream,
+             "{\"event\":\"RX\",\"n\":" + std::to_string(i) + ",\"p\":\"" + padding + "\"}\n");
     std::string out;
     ASSERT_TRUE(stream.take(id, out, NO_WAIT));
     // The notice of the loss comes first.
@@ -128,18 +134,17 @@ TEST(EventStream, SlotsAreLimitedAndComeFreeOnUnsubscribe) {
     for (const int id : ids) stream.unsubscribe(id);
     EXPECT_FALSE(stream.hasSubscribers());
     // Nobody listens: the line goes nowhere, and a new subscriber starts empty.
-    stream.line("{\"event\":\"RX\"}\n");
+    push(stream, "{\"event\":\"RX\"}\n");
     const int late = stream.subscribe(filter());
     EXPECT_EQ(takeAll(stream, late).count, 0U);
 }
 
-TEST(EventStream, TakeWaitsForTheCycleEndAndEndsOnShutDown) {
+TEST(EventStream, TakeWaitsForALineAndEndsOnShutDown) {
     EventStream stream;
     const int id = stream.subscribe(filter());
     std::thread service([&] {
         std::this_thread::sleep_for(milliseconds(20));
-        stream.line("{\"event\":\"TX\"}\n");
-        stream.flush();
+        push(stream, "{\"event\":\"TX\"}\n", EventStream::TX);
     });
     std::string out;
     const auto start = std::chrono::steady_clock::now();
@@ -173,20 +178,28 @@ TEST(StreamTrace, WritesTheTracesJsonLinesOnlyWhileSomebodyListens) {
     EventStream stream;
     StreamTrace trace(config, "1", stream);
     trace.frameReceived(peerEndpoint(), READ_ADU, sizeof READ_ADU);
-    const int id = stream.subscribe(filter("1", "3", "RX,TX"));
+    const int id = stream.subscribe(filter("1", "3", "RX,TX,DROP"));
+    const std::uint8_t exceptionAdu[] = {0, 2, 0, 0, 0, 3, 1, 0x83, 2};
+    const std::uint8_t otherUnitAdu[] = {0, 3, 0, 0, 0, 6, 2, 3, 0, 0, 0, 1};
     trace.connectionOpened(peerEndpoint());
     trace.frameReceived(peerEndpoint(), READ_ADU, sizeof READ_ADU);
     trace.replySent(peerEndpoint(), REPLY_ADU, sizeof REPLY_ADU, true);
-    trace.endCycle();
-    const std::string out = takeAll(stream, id).events;
-    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 4) << out;
-    EXPECT_THAT(out, HasSubstr("data: {\"time\":\""));
-    EXPECT_THAT(
-        out, HasSubstr(
-                 "\"transport\":\"tcp\",\"peer\":\"127.0.0.1\",\"port\":50000,"
-                 "\"slot\":0,\"event\":\"RX\",\"length\":12,\"hex\":\"000100000006010300000001\""));
-    EXPECT_THAT(out, HasSubstr("\"event\":\"TX\""));
-    EXPECT_THAT(out, Not(HasSubstr("OPEN")));
+    // An exception reply counts as its function code's.
+    trace.replySent(peerEndpoint(), exceptionAdu, sizeof exceptionAdu, true);
+    trace.frameDropped(peerEndpoint(), DropReason::UNIT_NOT_SERVED, otherUnitAdu,
+                       sizeof otherUnitAdu);
+    // Names no unit.
+    trace.frameDropped(peerEndpoint(), DropReason::MBAP_HEADER_INVALID, READ_ADU, 4);
+    const Taken taken = takeAll(stream, id);
+    EXPECT_EQ(taken.count, 3U) << taken.events;
+    EXPECT_THAT(taken.events, HasSubstr("data: {\"time\":\""));
+    EXPECT_THAT(taken.events,
+                HasSubstr("\"transport\":\"tcp\",\"peer\":\"127.0.0.1\",\"port\":50000,\"slot\":0,"
+                          "\"event\":\"RX\",\"length\":12,\"hex\":\"000100000006010300000001\""));
+    EXPECT_THAT(taken.events, HasSubstr("\"event\":\"TX\",\"length\":11"));
+    EXPECT_THAT(taken.events, HasSubstr("\"exception\":2"));
+    EXPECT_THAT(taken.events, Not(HasSubstr("OPEN")));
+    EXPECT_THAT(taken.events, Not(HasSubstr("DROP")));
 }
 
 // The service thread writes while an HTTP thread reads: run under ThreadSanitizer, this
@@ -203,11 +216,9 @@ TEST(HttpHandOver, ServiceThreadWritesWhileAnHttpThreadReads) {
         for (int i = 0; i < REQUESTS; ++i) {
             metrics.frameReceived(peerEndpoint(), READ_ADU, sizeof READ_ADU);
             metrics.replySent(peerEndpoint(), REPLY_ADU, sizeof REPLY_ADU, true);
-            stream.line("{\"event\":\"RX\",\"unit\":1,\"fc\":3,\"n\":" + std::to_string(i) + "}\n");
-            stream.line("{\"event\":\"TX\",\"unit\":1,\"fc\":3}\n");
-            if (i % 16 == 0) stream.flush();
+            push(stream, "{\"event\":\"RX\",\"n\":" + std::to_string(i) + "}\n");
+            push(stream, "{\"event\":\"TX\"}\n", EventStream::TX);
         }
-        stream.flush();
         done = true;
     });
     std::uint64_t lastReceived = 0;
