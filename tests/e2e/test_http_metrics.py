@@ -55,11 +55,9 @@ def served(start_simulator):
 
 
 def families(text):
-    parser = pytest.importorskip(
-        "prometheus_client.parser",
-        reason="the Prometheus format parser is missing (sudo apt-get install -y "
-               "python3-prometheus-client)")
-    return {family.name: family for family in parser.text_string_to_metric_families(text)}
+    # python3-prometheus-client, which scripts/deps.sh installs with the tests.
+    from prometheus_client.parser import text_string_to_metric_families
+    return {family.name: family for family in text_string_to_metric_families(text)}
 
 
 def sample(family, suffix="", **labels):
