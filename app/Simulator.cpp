@@ -9,6 +9,8 @@
 #include <string_view>
 
 #include "app/ProgramInfo.h"
+#include "app/readiness/ChosenPorts.h"
+#include "app/readiness/ServiceNotifier.h"
 #include "net/IpAddress.h"
 #include "net/MbusRtuOverTcpSlaveProtocol.h"
 #include "net/MbusTcpSlaveProtocol.h"
@@ -120,6 +122,7 @@ ResultCode Simulator::openSerial(MbusSerialServerBase& serial, const SimulatorCo
 }
 
 ResultCode Simulator::startListening(MbusIpServerBase& ip, const SimulatorConfig& config) {
+    ipServer = &ip;
     ip.setMasterValidator(validateMasterIpAddr);
     (void)ip.setListenPort(static_cast<std::uint16_t>(config.tcpPort));
     if (bindText[0] != '\0') return ip.startListening(bindText);
@@ -236,7 +239,7 @@ void Simulator::startServer(const SimulatorConfig& config) {
     openTrace(config);
     const ResultCode result = createAndOpenServer(config);
     if (result == RESULT_SUCCESS) {
-        std::puts("Server started up successfully.");
+        announceStart(config);
         return;
     }
     if (result == ERR_ILLEGAL_ARGUMENT) {
@@ -245,6 +248,39 @@ void Simulator::startServer(const SimulatorConfig& config) {
         std::fprintf(stderr, "%s!\n", getResultText(result));
     }
     std::exit(EXIT_FAILURE);
+}
+
+void Simulator::announceStart(const SimulatorConfig& config) {
+    const ReadinessSettings& readiness = config.readiness;
+    if (readiness.anyPort || readiness.portFile != nullptr) {
+        ChosenPorts ports;
+        // Each service that listens adds its port; a serial line has none.
+        if (ipServer != nullptr) ports.add("modbus", ipServer->getBoundPort());
+        ports.printReport(stdout);
+        // Out before the file appears: a script that sees the file may read the log next.
+        std::fflush(stdout);
+        const int error = readiness.portFile != nullptr ? ports.writeFile(readiness.portFile) : 0;
+        if (error != 0) {
+            std::fprintf(stderr, "Cannot write port file %s: %s!\n", readiness.portFile,
+                         std::strerror(error));
+            std::exit(EXIT_FAILURE);
+        }
+    }
+    std::puts("Server started up successfully.");
+    if (!readiness.notify) return;
+    // Flushed first: whoever waits for READY may read the output next.
+    std::fflush(stdout);
+    std::string status = std::string("READY=1\nSTATUS=Serving ") + config.transport().reportName;
+    if (ipServer != nullptr) {
+        status += " on port " + std::to_string(ipServer->getBoundPort());
+    } else {
+        status += std::string(" on ") + config.serialPortName;
+    }
+    const std::string failure = ServiceNotifier::notify(status);
+    if (!failure.empty()) {
+        std::fprintf(stderr, "%s!\n", failure.c_str());
+        std::exit(EXIT_FAILURE);
+    }
 }
 
 void Simulator::runServerLoop() {

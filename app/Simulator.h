@@ -68,6 +68,9 @@ class Simulator {
     // an --allow entry can never match (IPv6 entries on IPv4, or the reverse), ends the
     // start-up with one line naming it.
     void resolveBindAddress(const SimulatorConfig& config);
+    // --any-port, --port-file, --notify: once the server listens, reports the ports, writes
+    // the port file and tells the service manager; a failure of either ends the start-up.
+    void announceStart(const SimulatorConfig& config);
     // -m tls: reads the --roles rules and makes the TLS context; a file that fails ends the
     // start-up with one line naming it.
     void prepareSecurity(const SimulatorConfig& config);
@@ -86,6 +89,8 @@ class Simulator {
     std::unique_ptr<RoleRules> roleRules;
     std::unique_ptr<TlsConnections> tls;
     std::unique_ptr<MbusSlaveServer> server;
+    // The same server when it is an IP one, for its port; null on a serial line.
+    MbusIpServerBase* ipServer = nullptr;
     // The frame trace, when asked for; it outlives the server it watches.
     std::unique_ptr<FrameTrace> trace;
     // The --bind address in numeric form; empty listens on every IPv4 interface.

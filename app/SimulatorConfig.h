@@ -84,6 +84,18 @@ struct SecuritySettings {
     const char* rolesFile = nullptr;
 };
 
+// For scripts and service managers (--any-port, --port-file, --notify).
+struct ReadinessSettings {
+    // IP transports: listen on a port the kernel picks (tcpPort is 0), so that parallel runs
+    // never race for one.
+    bool anyPort = false;
+    // Once listening, the ports in use are written here as NAME=PORT lines; null when not
+    // asked for.
+    const char* portFile = nullptr;
+    // Tell the service manager of NOTIFY_SOCKET when the server has started.
+    bool notify = false;
+};
+
 struct SimulatorConfig {
     SimulatorProtocol protocol = PROTOCOL_NONE;
     // The one slave address served; -1 serves every address.
@@ -119,6 +131,7 @@ struct SimulatorConfig {
     FaultSettings faults;
     NetworkSettings network;
     SecuritySettings security;
+    ReadinessSettings readiness;
     // -p gave a port (which -m tls's default of 802 must not override).
     bool tcpPortGiven = false;
 

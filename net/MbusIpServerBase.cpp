@@ -18,6 +18,13 @@ ResultCode MbusIpServerBase::setListenPort(std::uint16_t port) {
     return RESULT_SUCCESS;
 }
 
+std::uint16_t MbusIpServerBase::getBoundPort() const {
+    IpSocketAddress local{};
+    socklen_t length = sizeof local;
+    if (!isOpen() || getsockname(serverSocket.get(), &local.any, &length) != 0) return 0;
+    return ntohs(local.any.sa_family == AF_INET6 ? local.v6.sin6_port : local.v4.sin_port);
+}
+
 ResultCode MbusIpServerBase::chooseLocalAddress(const char* interfaceAddress,
                                                 IpSocketAddress& local) {
     local = IpSocketAddress{};

@@ -42,6 +42,9 @@ class MbusIpServerBase : public MbusSlaveServer {
     // Any port, 0 included; takes effect at the next startListening. ERR_ILLEGAL_STATE while open.
     [[nodiscard]] ResultCode setListenPort(std::uint16_t port);
     [[nodiscard]] std::uint16_t getListenPort() const { return listenPort; }
+    // The port the open socket is bound to: the kernel's choice when the listen port was 0.
+    // 0 on a closed server.
+    [[nodiscard]] std::uint16_t getBoundPort() const;
 
     // Null removes the callback. Allowed at any time.
     void setMasterValidator(MasterValidator validator) { masterValidator = validator; }

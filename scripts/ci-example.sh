@@ -1,6 +1,6 @@
 #!/bin/bash
 # Testing a Modbus master in CI with kelvro as the slave it talks to: start the simulator in
-# the background on a free port, wait until it serves, seed the values the master expects,
+# the background on a port the kernel picks, wait for the port file, seed the values the master expects,
 # run the master's tests, inject faults, read the JSON trace, stop it. Here mbpoll plays the
 # master and a few checks of its output play the master's tests; put your own in their place.
 # Everything stays on 127.0.0.1. The README's "Testing a master in CI" walks through it.
@@ -39,36 +39,28 @@ cat >"$work/seed.txt" <<'VALUES'
 1 bit 10 1                   # coil 10 on
 VALUES
 
-# 2. Start the simulator in the background on a free port of 127.0.0.1, with the values, two
-#    faults and a JSON trace to a file. Unit 2 answers reads of holding registers with
-#    exception 4 (slave device failure); unit 3 carries out every request and never replies.
-#    A port that another program holds fails the start-up at once ("TCP Port alread bound!"):
-#    then the next port is tried.
-start_simulator() {
-    local port=$1
-    "$kelvro" -p "$port" --bind 127.0.0.1 --load "$work/seed.txt" \
-        --fault unit=2,fc=3:exception=4 --fault unit=3:lose=reply \
-        --trace="$work/trace.json" --trace-format=json >"$work/kelvro.log" 2>&1 &
-    pid=$!
-    # Wait until it serves: the line comes once the port is bound and listening.
-    for _ in $(seq 100); do
-        grep -q "^Server started up successfully\.$" "$work/kelvro.log" && return 0
-        if ! kill -0 "$pid" 2>/dev/null; then
-            wait "$pid" || true
-            pid=""
-            return 1
-        fi
-        sleep 0.1
-    done
-    fail "the simulator did not start within 10 s"
-}
-port=$((20000 + RANDOM % 20000))
-for _ in $(seq 20); do
-    start_simulator "$port" && break
-    grep -q "Port alread bound" "$work/kelvro.log" || fail "the simulator did not start"
-    port=$((port + 1))
+# 2. Start the simulator in the background with the values, two faults and a JSON trace to
+#    a file. Unit 2 answers reads of holding registers with exception 4 (slave device
+#    failure); unit 3 carries out every request and never replies. --any-port has the kernel
+#    pick a free port of 127.0.0.1, so that jobs side by side never race for one; the port
+#    file appears, whole, once the server listens.
+"$kelvro" --any-port --port-file "$work/ports" --bind 127.0.0.1 --load "$work/seed.txt" \
+    --fault unit=2,fc=3:exception=4 --fault unit=3:lose=reply \
+    --trace="$work/trace.json" --trace-format=json >"$work/kelvro.log" 2>&1 &
+pid=$!
+for _ in $(seq 100); do
+    [[ -e $work/ports ]] && break
+    if ! kill -0 "$pid" 2>/dev/null; then
+        wait "$pid" || true
+        pid=""
+        fail "the simulator did not start"
+    fi
+    sleep 0.1
 done
-[[ -n $pid ]] || fail "no free port found"
+[[ -e $work/ports ]] || fail "the simulator did not start within 10 s"
+# MODBUS_PORT=...
+source "$work/ports"
+port=$MODBUS_PORT
 echo "ci-example: simulator serving on 127.0.0.1:$port (pid $pid)"
 
 # 3. The master's tests. A master call: mbpoll once (-1), quick time-out (-o), MODBUS/TCP.

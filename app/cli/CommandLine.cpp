@@ -44,6 +44,9 @@ enum LongOption : int {
     OPTION_UDP_BUFFER,
     OPTION_MODEL,
     OPTION_CHECK_MODEL,
+    OPTION_ANY_PORT,
+    OPTION_PORT_FILE,
+    OPTION_NOTIFY,
 };
 static constexpr option LONG_OPTIONS[] = {
     {"trace", optional_argument, nullptr, OPTION_TRACE},
@@ -68,6 +71,9 @@ static constexpr option LONG_OPTIONS[] = {
     {"udp-buffer", required_argument, nullptr, OPTION_UDP_BUFFER},
     {"model", required_argument, nullptr, OPTION_MODEL},
     {"check-model", required_argument, nullptr, OPTION_CHECK_MODEL},
+    {"any-port", no_argument, nullptr, OPTION_ANY_PORT},
+    {"port-file", required_argument, nullptr, OPTION_PORT_FILE},
+    {"notify", no_argument, nullptr, OPTION_NOTIFY},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -143,6 +149,23 @@ static void finishSecuritySettings(SimulatorConfig& config) {
         CommandLine::exitWithUsageError("Option -m tls needs --tls-cert, --tls-key and --tls-ca");
 }
 
+// --any-port and --port-file are about a port, which only the IP transports have; a fixed
+// -p port and --any-port contradict each other.
+static void finishReadinessSettings(SimulatorConfig& config) {
+    const ReadinessSettings& readiness = config.readiness;
+    if (isSerialProtocol(config.protocol)) {
+        if (readiness.anyPort)
+            CommandLine::exitWithUsageError("Option --any-port needs an IP transport");
+        if (readiness.portFile != nullptr)
+            CommandLine::exitWithUsageError("Option --port-file needs an IP transport");
+        return;
+    }
+    if (readiness.anyPort && config.tcpPortGiven)
+        CommandLine::exitWithUsageError("Options -p PORT and --any-port exclude each other");
+    // Port 0: the kernel picks a free one when the server binds.
+    if (readiness.anyPort) config.tcpPort = 0;
+}
+
 // Time-outs are reported in seconds computed in single precision.
 static double toSeconds(std::int64_t milliseconds) {
     return static_cast<double>(static_cast<float>(milliseconds) / 1000.0f);
@@ -173,6 +196,7 @@ void CommandLine::parseCommandLine(int argc, char* argv[]) {
     // Each IP transport has its own port when -p gives none (MODBUS/TCP Security's is 802).
     const std::int32_t defaultPort = config.transport().defaultPort;
     if (!config.tcpPortGiven && defaultPort != 0) config.tcpPort = defaultPort;
+    finishReadinessSettings(config);
     if (config.images.applyFile != nullptr && config.images.imageFile == nullptr)
         exitWithUsageError("Option --apply needs --image");
     checkAllowedFamilies(config);
@@ -365,6 +389,15 @@ void CommandLine::applyLongOption(int option, const char* value) {
         case OPTION_CHECK_MODEL:
             config.model.checkFile = requireFileName(value, "Invalid model file");
             return;
+        case OPTION_ANY_PORT:
+            config.readiness.anyPort = true;
+            return;
+        case OPTION_PORT_FILE:
+            config.readiness.portFile = requireFileName(value, "Invalid port file");
+            return;
+        case OPTION_NOTIFY:
+            config.readiness.notify = true;
+            return;
         default:  // '?': an unknown option or an option without its value
             exitWithUsageError("Unrecognized option or missing option parameter");
     }
@@ -467,7 +500,12 @@ void CommandLine::printUsage() {
         "--model FILE            Play the devices of model FILE (YAML): typed, named points\n"
         "                        in four tables; units it does not name are served only\n"
         "                        when -a or --units names them\n"
-        "--check-model FILE      Check model FILE and print its map, then exit\n");
+        "--check-model FILE      Check model FILE and print its map, then exit\n"
+        "--any-port              TCP, UDP, RTU over TCP: listen on a free port that the\n"
+        "                        kernel picks (instead of -p); it is reported once listening\n"
+        "--port-file FILE        Once listening, write the port as MODBUS_PORT=N to FILE\n"
+        "                        (replaced in one step)\n"
+        "--notify                Tell systemd (NOTIFY_SOCKET) when the server has started\n");
     std::exit(0);
 }
 
@@ -495,7 +533,9 @@ void CommandLine::printConfiguration() const {
                     static_cast<long long>(config.baudRate), config.dataBits, config.stopBits,
                     PARITY_WORDS[config.parity]);
     } else {
-        std::printf("IP configuration: port = %d, connection t/o = %.2fs\n", config.tcpPort,
+        // The port the kernel picks is reported once the server listens.
+        const std::string port = config.readiness.anyPort ? "any" : std::to_string(config.tcpPort);
+        std::printf("IP configuration: port = %s, connection t/o = %.2fs\n", port.c_str(),
                     toSeconds(config.connectionTimeoutMs));
         if (config.network.bindAddress != nullptr)
             std::printf("Bind address: %s\n", config.network.bindAddress);

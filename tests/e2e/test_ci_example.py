@@ -7,7 +7,6 @@ import subprocess
 import pytest
 
 from readme import code_blocks, section
-from simulator import free_port
 
 SCRIPT = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "ci-example.sh"
 
@@ -37,7 +36,7 @@ def test_readme_steps_work_as_pasted_and_show_what_they_print(kelvro_bin, tmp_pa
     trace = trace.replace("kill -USR1 $pid\n", "kill -USR1 $pid\n"
                           "for i in $(seq 50); do grep -q COUNTERS trace.json && break; sleep 0.1; done\n")
     script = (f'set -u\ncd "{tmp_path}"\nexport PATH="{tmp_path}:$PATH"\n'
-              f"port={free_port()}\n{start}{{\n{master}}} >/dev/null 2>&1\n{trace}kill $pid\nwait $pid\n")
+              f"{start}{{\n{master}}} >/dev/null 2>&1\n{trace}kill $pid\nwait $pid\n")
     done = subprocess.run(["bash", "-c", script], capture_output=True, text=True, timeout=60)
     expected = [line.split("# ", 1)[1].strip() for line in trace.splitlines()
                 if line.startswith(("jq", "#")) and "# " in line]

@@ -24,6 +24,8 @@ FILES = {
     "./usr/share/doc/kelvro/README.md.gz",
     "./usr/share/doc/kelvro/copyright",
     "./usr/share/bash-completion/completions/kelvro",
+    "./usr/lib/systemd/system/kelvro@.service",
+    "./usr/share/doc/kelvro/example.conf",
 }
 # Every file of models/, as shipped: the device models and the CSV one of them reads.
 MODELS = sorted(path.name for path in (REPO / "models").iterdir())
@@ -109,6 +111,9 @@ def test_contents_are_the_repository_files(package, unpacked):
         (REPO / "README.md").read_bytes()
     assert (unpacked / "usr/share/bash-completion/completions/kelvro").read_bytes() == \
         COMPLETION.read_bytes()
+    for shipped, source in (("usr/lib/systemd/system/kelvro@.service", "kelvro@.service"),
+                            ("usr/share/doc/kelvro/example.conf", "example.conf")):
+        assert (unpacked / shipped).read_bytes() == (REPO / "packaging" / source).read_bytes()
     for name in MODELS:
         assert (unpacked / "usr/share/kelvro/models" / name).read_bytes() == \
             (REPO / "models" / name).read_bytes(), name
@@ -202,7 +207,8 @@ def test_completion_of_files_and_serial_ports(tmp_path):
     prefix = str(tmp_path / "v")
     both = {str(tmp_path / "values.txt"), str(tmp_path / "vendor.img")}
     for words in (["--load", prefix], ["--image", prefix], ["--trace", "=", prefix],
-                  ["--apply", prefix], ["--model", prefix], ["--check-model", "=", prefix]):
+                  ["--apply", prefix], ["--model", prefix], ["--check-model", "=", prefix],
+                  ["--port-file", prefix]):
         assert complete(*words) == both, words
     assert complete(f"--trace={tmp_path}/va") == {f"--trace={tmp_path}/values.txt"}
     # "--trace" binds its file only with '=': the next word is the serial port.

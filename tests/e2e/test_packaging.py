@@ -89,6 +89,11 @@ def test_install_puts_program_man_page_and_models_in_place(kelvro_bin, tmp_path)
     assert os.access(program, os.X_OK)
     assert run([str(program), "--version"]).stdout.startswith("kelvro ")
     assert man_page.read_bytes() == MAN_PAGE.read_bytes()
+    # The service unit and the example of its options file.
+    assert (tmp_path / "lib" / "systemd" / "system" / "kelvro@.service").read_bytes() == \
+        (REPO / "packaging" / "kelvro@.service").read_bytes()
+    assert (tmp_path / "share" / "doc" / "kelvro" / "example.conf").read_bytes() == \
+        (REPO / "packaging" / "example.conf").read_bytes()
     models = REPO / "models"
     installed = tmp_path / "share" / "kelvro" / "models"
     assert sorted(path.name for path in installed.iterdir()) == \
