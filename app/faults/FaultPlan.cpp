@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 
 #include "engine/RequestSpan.h"
 
@@ -58,7 +59,7 @@ bool ReplayableRandom::chance(double probability) {
 
 FaultPlan::FaultPlan(const FaultSettings& settings)
     : rules(settings.rules),
-      fitted(settings.rules.size(), 0),
+      states(settings.rules.size()),
       delayMs(settings.delayMs),
       random(settings.seed) {}
 
@@ -71,6 +72,8 @@ FaultAction FaultPlan::decide(int unit, const std::uint8_t pdu[], std::size_t le
         action.kind = rule.kind;
         action.value = rule.value;
         action.rule = static_cast<std::int32_t>(index);
+        ++states[index].fired;
+        if (changesAllowed) copyFiredText(rule.text);
         // Nothing is sent after a lost request or reply or a close: nothing to hold.
         if (rule.sendsReply()) action.delayMs = random.pick(rule.ownDelay ? rule.delayMs : delayMs);
         return action;
@@ -82,6 +85,7 @@ FaultAction FaultPlan::decide(int unit, const std::uint8_t pdu[], std::size_t le
 bool FaultPlan::fires(std::size_t index, int unit, const std::uint8_t pdu[], std::size_t length,
                       Touched& touched) {
     const FaultRule& rule = rules[index];
+    if (!states[index].enabled) return false;
     if (length == 0 || unit < 0 || !rule.units.contains(static_cast<std::uint32_t>(unit)) ||
         !rule.functions.contains(pdu[0]))
         return false;
@@ -91,7 +95,7 @@ bool FaultPlan::fires(std::size_t index, int unit, const std::uint8_t pdu[], std
                          [&](const FaultRange& range) { return rule.references.overlaps(range); }))
             return false;
     }
-    const std::uint64_t count = ++fitted[index];
+    const std::uint64_t count = ++states[index].fitted;
     switch (rule.selector) {
         case FaultRule::Selector::EVERY_REQUEST:
             return true;
@@ -123,7 +127,45 @@ void FaultPlan::fillJunk(std::uint8_t bytes[], std::size_t length) {
     }
 }
 
+void FaultPlan::allowChanges() {
+    changesAllowed = true;
+    rules.reserve(std::max(MAX_RULES, rules.size()));
+    states.reserve(rules.capacity());
+}
+
+std::string FaultPlan::addRule(FaultRule rule, std::size_t index) {
+    // Past the reserve a vector would move its rules.
+    if (rules.size() >= rules.capacity())
+        return "at most " + std::to_string(rules.capacity()) + " rules can be in force";
+    index = std::min(index, rules.size());
+    const auto at = static_cast<std::ptrdiff_t>(index);
+    rules.insert(rules.begin() + at, std::move(rule));
+    states.insert(states.begin() + at, RuleState{});
+    return {};
+}
+
+bool FaultPlan::removeRule(std::size_t index) {
+    if (index >= rules.size()) return false;
+    const auto at = static_cast<std::ptrdiff_t>(index);
+    rules.erase(rules.begin() + at);
+    states.erase(states.begin() + at);
+    return true;
+}
+
+bool FaultPlan::enableRule(std::size_t index, bool enabled) {
+    if (index >= states.size()) return false;
+    states[index].enabled = enabled;
+    return true;
+}
+
+void FaultPlan::copyFiredText(const std::string& text) {
+    const std::size_t length = std::min(text.size(), MAX_SHOWN_TEXT);
+    std::memcpy(firedText, text.data(), length);
+    firedText[length] = '\0';
+}
+
 const char* FaultPlan::ruleText(std::int32_t rule) const {
+    if (changesAllowed) return rule >= 0 ? firedText : "";
     if (rule < 0 || static_cast<std::size_t>(rule) >= rules.size()) return "";
     return rules[static_cast<std::size_t>(rule)].text.c_str();
 }

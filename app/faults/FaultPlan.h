@@ -6,6 +6,10 @@
 // first=N count those. Every random choice (probabilities, delay ranges, junk bytes) comes
 // from one generator seeded once: the same seed and the same requests give the same
 // choices, which is what makes a failing run replayable.
+//
+// While it runs, the rules and the delay may be changed (the HTTP control API), by another
+// thread while the service thread is kept out: the rules live in storage reserved for
+// MAX_RULES, so a change never moves what decide() reads and decide() never allocates.
 
 #include <cstddef>
 #include <cstdint>
@@ -33,7 +37,37 @@ class ReplayableRandom {
 
 class FaultPlan final : public FaultInjector {
   public:
+    // Rules in force at most while changes are allowed.
+    static constexpr std::size_t MAX_RULES = 64;
+    // The longest rule text a FAULT line shows while changes are allowed.
+    static constexpr std::size_t MAX_SHOWN_TEXT = 1024;
+
     explicit FaultPlan(const FaultSettings& settings);
+
+    // Allows the changes below; called once before serving. From then on ruleText() gives a
+    // copy of the text that decide() made, so that an observer reading it after the service
+    // lock is released never meets a rule removed in between.
+    void allowChanges();
+
+    // The rules in force, in the order tried, and what they did. Under the service lock.
+    struct RuleState {
+        bool enabled = true;
+        // Requests that reached the rule and fitted it, and those it fired on.
+        std::uint64_t fitted = 0;
+        std::uint64_t fired = 0;
+    };
+    [[nodiscard]] std::size_t ruleCount() const { return rules.size(); }
+    [[nodiscard]] const FaultRule& ruleAt(std::size_t index) const { return rules[index]; }
+    [[nodiscard]] const RuleState& ruleState(std::size_t index) const { return states[index]; }
+    [[nodiscard]] const FaultRange& delay() const { return delayMs; }
+
+    // Changes, under the service lock, after allowChanges(). addRule puts rule before the
+    // one at index (ruleCount(): last) and returns why it cannot ("" when done): only when
+    // MAX_RULES are in force. The others return false for an index out of range.
+    [[nodiscard]] std::string addRule(FaultRule rule, std::size_t index);
+    [[nodiscard]] bool removeRule(std::size_t index);
+    [[nodiscard]] bool enableRule(std::size_t index, bool enabled);
+    void setDelay(const FaultRange& delay) { delayMs = delay; }
 
     FaultAction decide(int unit, const std::uint8_t pdu[], std::size_t length) override;
     void fillJunk(std::uint8_t bytes[], std::size_t length) override;
@@ -58,10 +92,13 @@ class FaultPlan final : public FaultInjector {
     // Whether rule (at index) fits the request and fires on it; counts it when it fits.
     bool fires(std::size_t index, int unit, const std::uint8_t pdu[], std::size_t length,
                Touched& touched);
+    void copyFiredText(const std::string& text);
 
     std::vector<FaultRule> rules;
-    // Requests that reached each rule and fitted it.
-    std::vector<std::uint64_t> fitted;
+    std::vector<RuleState> states;
     FaultRange delayMs;
     ReplayableRandom random;
+    // allowChanges() was called: the text of the rule that fired last, as ruleText() gives it.
+    bool changesAllowed = false;
+    char firedText[MAX_SHOWN_TEXT + 1] = {};
 };

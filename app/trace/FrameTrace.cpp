@@ -37,12 +37,20 @@ std::string_view asciiDigits(const std::uint8_t bytes[], std::size_t length) {
 
 }  // namespace
 
-FrameTrace::FrameTrace(const SimulatorConfig& config, const char* unitsServedText)
+FrameTrace::FrameTrace(const SimulatorConfig& config, const char* unitsServedText, bool json)
     : transport(config.transport()),
       settings(config.trace),
       idleTimeoutMs(config.connectionTimeoutMs),
       unitsServed(unitsServedText),
-      line(config.trace.json) {}
+      line(json) {}
+
+FrameTrace::FrameTrace(const SimulatorConfig& config, const char* unitsServedText)
+    : FrameTrace(config, unitsServedText, config.trace.json) {}
+
+FrameTrace::FrameTrace(const SimulatorConfig& config, const char* unitsServedText, TraceSink& sink)
+    : FrameTrace(config, unitsServedText, true) {
+    output.openSink(sink);
+}
 
 int FrameTrace::open() {
     const int error = output.open(settings.fileName);
@@ -54,11 +62,12 @@ int FrameTrace::open() {
     // input is not restarted by any flag, so the cycle still ends and writes the counters.
     action.sa_flags = SA_RESTART;
     sigaction(SIGUSR1, &action, nullptr);
+    takesCounters = true;
     return 0;
 }
 
 void FrameTrace::takeCountersRequest() {
-    if (countersRequested == 0) return;
+    if (countersRequested == 0 || !takesCounters) return;
     countersRequested = 0;
     writeCounters();
 }

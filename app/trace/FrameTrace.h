@@ -40,6 +40,9 @@ class FrameTrace : public FrameObserver {
   public:
     // unitsServed: the text that a DROP for an unserved unit shows, e.g. "1-255".
     FrameTrace(const SimulatorConfig& config, const char* unitsServed);
+    // A trace in JSON Lines whatever --trace-format says, into sink (the event stream),
+    // ready without open(); it leaves SIGUSR1 to the trace that open() sets up.
+    FrameTrace(const SimulatorConfig& config, const char* unitsServed, TraceSink& sink);
 
     // Opens the output and takes SIGUSR1. Returns 0, or the errno of a failed open.
     int open();
@@ -77,6 +80,8 @@ class FrameTrace : public FrameObserver {
     static constexpr int CLOSE_REASONS = namedCount(closeReasonName);
     static constexpr int SLOTS = MbusTcpSlaveProtocol::MAX_CONNECTIONS;
 
+    FrameTrace(const SimulatorConfig& config, const char* unitsServed, bool json);
+
     // The frame's bytes as address/unit id and PDU, without header or check sum.
     struct Decoded {
         const std::uint8_t* frame = nullptr;  // unit id, then the PDU
@@ -108,6 +113,8 @@ class FrameTrace : public FrameObserver {
     const std::int64_t idleTimeoutMs;
     const char* const unitsServed;
     const FaultInjector* faults = nullptr;
+    // open() took SIGUSR1: this trace writes the counters it asks for.
+    bool takesCounters = false;
     sa_family_t lastPeerFamily = AF_UNSPEC;
     std::uint8_t lastPeerHost[16] = {};
     char lastPeerText[INET6_ADDRSTRLEN] = {};

@@ -24,9 +24,18 @@ int TraceOutput::open(const char* name) {
     return 0;
 }
 
+void TraceOutput::openSink(TraceSink& lineSink) {
+    sink = &lineSink;
+    active = true;
+}
+
 void TraceOutput::append(std::string_view line) {
     if (!active) return;
     if (fd == -1) {
+        if (sink != nullptr) {
+            sink->line(line);
+            return;
+        }
         // Like the log lines: back to the start of the line the dots are on.
         std::fputc('\r', stdout);
         std::fwrite(line.data(), 1, line.size(), stdout);
@@ -45,6 +54,10 @@ void TraceOutput::append(std::string_view line) {
 void TraceOutput::flush() {
     if (!active) return;
     if (fd == -1) {
+        if (sink != nullptr) {
+            sink->flush();
+            return;
+        }
         if (stdoutPending) std::fflush(stdout);
         stdoutPending = false;
         return;
@@ -62,6 +75,10 @@ void TraceOutput::flush() {
 }
 
 void TraceOutput::endCycle() {
+    if (sink != nullptr) {
+        sink->flush();
+        return;
+    }
     if (fd == -1) {
         stdoutPending = false;
         return;

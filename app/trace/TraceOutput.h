@@ -10,9 +10,13 @@
 // non-blocking for appending; the first write that fails or does not go out whole (a full
 // disk, a pipe that would block) prints one warning on standard error and ends the trace,
 // so that tracing never stops or slows the serving.
+//
+// A sink: each line is handed to it as it is made, and it is told when a cycle ends.
 
 #include <cstddef>
 #include <string_view>
+
+#include "app/trace/TraceSink.h"
 
 class TraceOutput {
   public:
@@ -23,6 +27,8 @@ class TraceOutput {
 
     // fileName null: standard output. Returns 0, or the errno of a failed open.
     int open(const char* fileName);
+    // The lines go to sink, which must outlive the output.
+    void openSink(TraceSink& sink);
     [[nodiscard]] bool isActive() const { return active; }
 
     void append(std::string_view line);
@@ -39,6 +45,7 @@ class TraceOutput {
     void fail(int error);
 
     const char* fileName = nullptr;
+    TraceSink* sink = nullptr;
     int fd = -1;
     bool active = false;
     // Standard output: lines appended since the last flush.
