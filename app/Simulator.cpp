@@ -39,7 +39,7 @@ Server& Simulator::installServer(const SimulatorConfig& config) {
     auto created = std::make_unique<Server>();
     Server& typed = *created;
     server = std::move(created);
-    server->setFrameObserver(trace.get());
+    server->setFrameObserver(frameObserver);
     server->setFaultInjector(faultPlan.get());
     server->setTimedWork(motionTimer.get());
     server->setServiceLock(serviceLock.get());
@@ -249,6 +249,26 @@ void Simulator::prepareHttp(const SimulatorConfig& config) {
     serviceLock = std::make_unique<ServiceMutex>();
 }
 
+void Simulator::prepareHttpObservers(const SimulatorConfig& config) {
+    if (!config.http.enabled) return;
+    // Rules may be added at run time: a plan even without --fault.
+    if (!faultPlan) faultPlan = std::make_unique<FaultPlan>(config.faults);
+    faultPlan->allowChanges();
+    if (trace) trace->setFaultInjector(faultPlan.get());
+    metrics = std::make_unique<MetricsObserver>(config.transport());
+    eventStream = std::make_unique<EventStream>();
+    if (unitsServed.empty()) unitsServed = servedUnits(config).format();
+    streamTrace = std::make_unique<StreamTrace>(config, unitsServed.c_str(), *eventStream);
+    streamTrace->setFaultInjector(faultPlan.get());
+    streamTrace->setModel(modelUnits.get());
+    httpObservers = std::make_unique<ObserverTee>(*metrics, *streamTrace);
+    frameObserver = httpObservers.get();
+    if (trace) {
+        allObservers = std::make_unique<ObserverTee>(*trace, *httpObservers);
+        frameObserver = allObservers.get();
+    }
+}
+
 void Simulator::startHttp(const SimulatorConfig& config) {
     if (!config.http.enabled) return;
     apiContext.lock = serviceLock.get();
@@ -256,6 +276,10 @@ void Simulator::startHttp(const SimulatorConfig& config) {
     apiContext.diagnosticTables = DataImages::Tables(diagnosticTables);
     apiContext.images = &dataImages;
     apiContext.served = servedUnits(config);
+    apiContext.metrics = metrics.get();
+    apiContext.faults = faultPlan.get();
+    apiContext.events = eventStream.get();
+    apiContext.protocol = config.protocol;
     if (modelUnits) {
         for (int unit = 0; unit < TABLE_COUNT; ++unit) {
             if (ModelTable* table = modelUnits->table(unit)) table->recordMasterWrites();
@@ -284,6 +308,8 @@ void Simulator::startServer(const SimulatorConfig& config) {
     }
     if (config.faults.enabled) faultPlan = std::make_unique<FaultPlan>(config.faults);
     openTrace(config);
+    frameObserver = trace.get();
+    prepareHttpObservers(config);
     const ResultCode result = createAndOpenServer(config);
     if (result == RESULT_SUCCESS) {
         startHttp(config);

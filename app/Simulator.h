@@ -10,8 +10,12 @@
 #include "app/access/RoleRules.h"
 #include "app/faults/FaultPlan.h"
 #include "app/http/ApiContext.h"
+#include "app/http/EventStream.h"
 #include "app/http/HttpServer.h"
+#include "app/http/MetricsObserver.h"
+#include "app/http/ObserverTee.h"
 #include "app/http/ServiceMutex.h"
+#include "app/http/StreamTrace.h"
 #include "app/images/DataImages.h"
 #include "app/model/ModelUnits.h"
 #include "app/model/MotionTimer.h"
@@ -82,6 +86,8 @@ class Simulator {
     void prepareHttp(const SimulatorConfig& config);
     // --http: starts the API once the server is open; a bind that fails ends the start-up.
     void startHttp(const SimulatorConfig& config);
+    // --http: the fault plan, open to changes, and the observers of the API.
+    void prepareHttpObservers(const SimulatorConfig& config);
 
     std::unique_ptr<DiagnosticMbusDataTable> diagnosticTables[TABLE_COUNT];
     DataImages dataImages;
@@ -113,4 +119,13 @@ class Simulator {
     ApiContext apiContext;
     std::string httpToken;
     std::unique_ptr<HttpServer> http;
+    // --http: what the Modbus thread counts for /metrics, the trace's lines for the event
+    // streams, and the observers handing each event to them and to the trace.
+    std::unique_ptr<MetricsObserver> metrics;
+    std::unique_ptr<EventStream> eventStream;
+    std::unique_ptr<StreamTrace> streamTrace;
+    std::unique_ptr<ObserverTee> httpObservers;
+    std::unique_ptr<ObserverTee> allObservers;
+    // The observer the server is given: the trace, the HTTP observers, both, or none.
+    FrameObserver* frameObserver = nullptr;
 };

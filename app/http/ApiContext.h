@@ -5,6 +5,10 @@
 
 #include <memory>
 
+#include "app/SimulatorProtocol.h"
+#include "app/faults/FaultPlan.h"
+#include "app/http/EventStream.h"
+#include "app/http/MetricsObserver.h"
 #include "app/images/DataImages.h"
 #include "app/model/ModelUnits.h"
 #include "app/units/UnitList.h"
@@ -22,6 +26,12 @@ struct ApiContext {
     const DataImages* images = nullptr;
     // The unit ids that get an answer.
     UnitList served;
+    // What the Modbus thread counts (read without the lock), the fault plan (under the lock),
+    // the trace's lines for the event streams, and the protocol whose needs a rule must meet.
+    const MetricsObserver* metrics = nullptr;
+    FaultPlan* faults = nullptr;
+    EventStream* events = nullptr;
+    SimulatorProtocol protocol = PROTOCOL_TCP;
 
     // The model table of a served unit, or null.
     [[nodiscard]] ModelTable* modelTable(int unit) const {

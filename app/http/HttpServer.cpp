@@ -9,11 +9,14 @@
 #include <fstream>
 #include <utility>
 
+#include "app/http/EventRoutes.h"
+#include "app/http/FaultRoutes.h"
 #include "app/http/HttpWorkers.h"
 #include "app/http/JsonReply.h"
 #include "app/http/OpenApiText.h"
 #include "app/http/PointRoutes.h"
 #include "app/http/RangeRoutes.h"
+#include "app/http/StatusRoutes.h"
 
 namespace {
 
@@ -67,6 +70,9 @@ HttpServer::HttpServer(const ApiContext& api) : context(api) {
     });
     PointRoutes::registerOn(server, context);
     RangeRoutes::registerOn(server, context);
+    StatusRoutes::registerOn(server, context);
+    FaultRoutes::registerOn(server, context);
+    EventRoutes::registerOn(server, context);
 }
 
 HttpServer::~HttpServer() { stop(); }
@@ -101,6 +107,8 @@ std::string HttpServer::start(const HttpSettings& settings, std::string token) {
 
 void HttpServer::stop() {
     if (!listener.joinable()) return;
+    // Open event streams end at once instead of at their next look.
+    if (context.events != nullptr) context.events->shutDown();
     server.stop();
     listener.join();
 }
