@@ -198,7 +198,7 @@ void Simulator::openTrace(const SimulatorConfig& config) {
     unitsServed = servedUnits(config).format();
     trace = std::make_unique<FrameTrace>(config, unitsServed.c_str());
     trace->setFaultInjector(faultPlan.get());
-    trace->setModel(modelUnits.get());
+    trace->setModel(modelUnits.get(), serviceLock.get());
     const int error = trace->open();
     if (error != 0) {
         std::fprintf(stderr, "Cannot open trace file %s: %s!\n", config.trace.fileName,
@@ -260,7 +260,7 @@ void Simulator::prepareHttpObservers(const SimulatorConfig& config) {
     if (unitsServed.empty()) unitsServed = servedUnits(config).format();
     streamTrace = std::make_unique<StreamTrace>(config, unitsServed.c_str(), *eventStream);
     streamTrace->setFaultInjector(faultPlan.get());
-    streamTrace->setModel(modelUnits.get());
+    streamTrace->setModel(modelUnits.get(), serviceLock.get());
     httpObservers = std::make_unique<ObserverTee>(*metrics, *streamTrace);
     frameObserver = httpObservers.get();
     if (trace) {

@@ -16,7 +16,7 @@ class StreamTrace final : public FrameObserver {
 
     // As FrameTrace's.
     void setFaultInjector(const FaultInjector* injector) { trace.setFaultInjector(injector); }
-    void setModel(const ModelUnits* units) { trace.setModel(units); }
+    void setModel(const ModelUnits* units, ServiceLock* lock) { trace.setModel(units, lock); }
 
     void bytesReceived(const FrameEndpoint& from, const std::uint8_t bytes[],
                        std::size_t length) override;

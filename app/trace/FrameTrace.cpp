@@ -114,8 +114,8 @@ FrameTrace::Decoded FrameTrace::decode(const std::uint8_t bytes[], std::size_t l
     return decoded;
 }
 
-void FrameTrace::setModel(const ModelUnits* units) {
-    pointNames = units != nullptr ? std::make_unique<PointNames>(*units) : nullptr;
+void FrameTrace::setModel(const ModelUnits* units, ServiceLock* lock) {
+    pointNames = units != nullptr ? std::make_unique<PointNames>(*units, lock) : nullptr;
 }
 
 int FrameTrace::transactionId(const std::uint8_t frame[], const Decoded& decoded) const {

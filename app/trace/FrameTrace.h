@@ -72,8 +72,8 @@ class FrameTrace : public FrameObserver {
     // Where FAULT lines find the text of the rule that fired.
     void setFaultInjector(const FaultInjector* injector) { faults = injector; }
     // The device model served, whose points RX and TX lines name; null (the default): none.
-    // Set before serving; units must outlive the trace.
-    void setModel(const ModelUnits* units);
+    // Set before serving; units must outlive the trace. lock: see PointNames.
+    void setModel(const ModelUnits* units, ServiceLock* lock = nullptr);
 
   private:
     static constexpr int DROP_REASONS = namedCount(dropReasonName);

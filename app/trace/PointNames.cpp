@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <string_view>
 
 #include "app/model/PointCodec.h"
@@ -193,7 +194,7 @@ class PointNames::Naming {
     std::size_t all = 0;
 };
 
-PointNames::PointNames(const ModelUnits& model) {
+PointNames::PointNames(const ModelUnits& model, ServiceLock* lock) : tableLock(lock) {
     for (int id = 0; id < UnitList::UNIT_COUNT; ++id) {
         const ModelTable* table = model.table(id);
         if (table == nullptr) continue;
@@ -274,7 +275,13 @@ void PointNames::written(TraceLine& line, int unit, const RequestSpan& span,
             const ModelMap::Slot* slot = map.firstAtOrAfter(ModelMap::HOLDING_REGISTERS, start);
             const std::vector<ModelMap::Slot>& slots = map.slots(ModelMap::HOLDING_REGISTERS);
             if (slot == slots.data() + slots.size() || slot->address != start) return;
-            const std::uint16_t current = played.table->words()[slot->word];
+            std::uint16_t current = 0;
+            if (tableLock == nullptr) {
+                current = played.table->words()[slot->word];
+            } else {
+                const std::lock_guard<ServiceLock> held(*tableLock);
+                current = played.table->words()[slot->word];
+            }
             const std::uint16_t andMask = getBe16(pdu + 3);
             const std::uint16_t orMask = getBe16(pdu + 5);
             const auto next = static_cast<std::uint16_t>((current & andMask) | (orMask & ~andMask));

@@ -32,12 +32,15 @@
 #include "app/trace/TraceLine.h"
 #include "app/units/UnitList.h"
 #include "engine/RequestSpan.h"
+#include "engine/ServiceLock.h"
 
 class PointNames {
   public:
     PointNames() = default;
     // The units of a loaded model.
-    explicit PointNames(const ModelUnits& model);
+    // The units of a loaded model. lock, when not null, is held while a register's present
+    // value is read (a mask write's result), since another thread may change it.
+    explicit PointNames(const ModelUnits& model, ServiceLock* lock = nullptr);
 
     // Unit id `unit` plays the device of map with table; map and table outlive this.
     void addUnit(int unit, const ModelMap& map, const ModelTable& table);
@@ -51,6 +54,7 @@ class PointNames {
               std::size_t length) const;
 
   private:
+    ServiceLock* tableLock = nullptr;
     // What the trace keeps of one device beyond its map.
     struct Device {
         const ModelMap* map = nullptr;
