@@ -69,6 +69,9 @@ bool RequestGuard::admit(const httplib::Request& request, httplib::Response& res
         JsonReply::error(response, 403, "requests from another origin may not change state");
         return false;
     }
+    // A DELETE names all it changes in its path; no page can send one to another origin
+    // without a preflight, which this server never grants.
+    if (request.method == "DELETE" && request.body.empty()) return true;
     const std::string type = request.get_header_value("Content-Type");
     if (type != JsonReply::CONTENT_TYPE && !type.starts_with("application/json;")) {
         JsonReply::error(response, 415,

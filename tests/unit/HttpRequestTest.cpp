@@ -79,10 +79,17 @@ TEST(RequestGuard, AdmitsOnlyTheTokenTheServersHostAndItsOwnJsonChanges) {
           {"Authorization", "Bearer s3cret"},
           {"Content-Type", "text/plain"}},
          415},
-        {"no type",
+        {"no type", "PUT", {{"Host", "127.0.0.1:8080"}, {"Authorization", "Bearer s3cret"}}, 415},
+        {"delete without a body",
          "DELETE",
          {{"Host", "127.0.0.1:8080"}, {"Authorization", "Bearer s3cret"}},
-         415},
+         0},
+        {"delete from another origin",
+         "DELETE",
+         {{"Host", "127.0.0.1:8080"},
+          {"Authorization", "Bearer s3cret"},
+          {"Origin", "http://evil.example"}},
+         403},
     };
     for (const GuardCase& c : cases) {
         httplib::Response response;
