@@ -79,7 +79,8 @@ tsan:
 	  -DKELVRO_TSAN=ON -DKELVRO_TESTS=OFF
 	cmake --build build-tsan -j $(JOBS) --target kelvro
 	KELVRO_TSAN_BIN=$(CURDIR)/build-tsan/kelvro KELVRO_BIN=$(CURDIR)/build-test/kelvro \
-	  /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/e2e/test_http_api.py
+	  /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/e2e/test_http_api.py \
+	  tests/e2e/test_http_control.py
 
 # valgrind memcheck over a short end-to-end run of every transport (about 20 s after the
 # build). It has a plain tree of its own: valgrind and the sanitizers of build-test/ do
