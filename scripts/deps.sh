@@ -20,11 +20,13 @@ build_pkgs="cmake ninja-build g++ make pkg-config libssl-dev libyaml-cpp-dev lib
 # CI example), memcheck (valgrind), lint (clang-tidy, clang-format, cppcheck) and the openssl
 # command that makes the certificates of the MODBUS/TCP Security tests; systemd-analyze
 # (systemd) verifies the service unit; /metrics is read by the Prometheus format's parser
-# (python3-prometheus-client) and scraped by a Prometheus server.
+# (python3-prometheus-client) and scraped by a Prometheus server. The web page is tested in
+# headless Chromium driven by Selenium, with the chart library it serves (libjs-chart.js, read
+# at run time, so the build does not need it).
 test_pkgs="$build_pkgs clang libclang-rt-14-dev libgtest-dev libgmock-dev python3 python3-pytest
   python3-pymodbus python3-serial python3-serial-asyncio socat mbpoll groff-base mandoc
   clang-tidy clang-format cppcheck valgrind dpkg-dev jq openssl systemd python3-prometheus-client
-  prometheus"
+  prometheus chromium chromium-driver python3-selenium libjs-chart.js"
 # `make package`: dpkg-shlibdeps computes the package's Depends.
 package_pkgs="$build_pkgs dpkg-dev"
 # The micro-benchmarks, the libmodbus reference server, the Python drivers, the cost

@@ -14,6 +14,7 @@
 #include "app/http/HttpWorkers.h"
 #include "app/http/JsonReply.h"
 #include "app/http/OpenApiText.h"
+#include "app/http/PageRoutes.h"
 #include "app/http/PointRoutes.h"
 #include "app/http/RangeRoutes.h"
 #include "app/http/StatusRoutes.h"
@@ -73,6 +74,7 @@ HttpServer::HttpServer(const ApiContext& api) : context(api) {
     StatusRoutes::registerOn(server, context);
     FaultRoutes::registerOn(server, context);
     EventRoutes::registerOn(server, context);
+    PageRoutes::registerOn(server);
 }
 
 HttpServer::~HttpServer() { stop(); }
