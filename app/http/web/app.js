@@ -138,6 +138,7 @@ function showRows(rows) {
     valueCell.classList.toggle("changed", changed);
     rawCell.textContent = row.raw;
     typeCell.textContent = row.type;
+    typeCell.title = row.type;
     if (typeof row.value === "number") recordTrend(row.key, now, row.value);
   }
 }
