@@ -1,10 +1,8 @@
 """The web page at / in a real browser (headless Chromium driven by Selenium): a value a
 master writes shows within a second, a value edited in the page is what the master then
 reads, a fault rule added and switched in the page is what the master gets, and without a
-model the page shows raw ranges. Screenshots go to the test's tmp dir; with
-KELVRO_WEB_SCREENSHOT=PATH the one of the model page is also copied there (the README's)."""
+model the page shows raw ranges. Screenshots go to the test's tmp dir."""
 import os
-import shutil
 import time
 
 import pytest
@@ -62,6 +60,11 @@ def test_the_page_shows_edits_and_switches_faults_with_a_master(run, master, bro
     client = master(sim)
     open_page(browser, sim)
     assert value_cell(browser, "setpoint").text == "21.5"
+    # Offline: everything the page loaded came from kelvro itself, the chart library too.
+    origin = f"http://{sim.http_host}:{sim.http_port}/"
+    loaded = browser.execute_script(
+        "return performance.getEntriesByType('resource').map((e) => e.name)")
+    assert f"{origin}ui/chart.js" in loaded and all(u.startswith(origin) for u in loaded), loaded
     assert browser.find_element(By.CSS_SELECTOR, '#values tr[data-key="flow"] td.raw').text == \
         "0x3FA0 0x0000"
 
@@ -106,8 +109,6 @@ def test_the_page_shows_edits_and_switches_faults_with_a_master(run, master, bro
     assert browser.find_element(By.ID, "chart-missing").get_attribute("hidden") is not None, \
         "the chart library did not load"
     browser.save_screenshot(str(tmp_path / "web-page.png"))
-    if os.environ.get("KELVRO_WEB_SCREENSHOT"):
-        shutil.copy(tmp_path / "web-page.png", os.environ["KELVRO_WEB_SCREENSHOT"])
 
 
 def test_without_a_model_the_page_shows_raw_ranges(run, master, browser, tmp_path):
