@@ -70,8 +70,9 @@ def test_control_fields(package):
             ("Package", "Version", "Architecture", "Section", "Priority")} == {
         "Package": "kelvro", "Version": version, "Architecture": arch,
         "Section": "net", "Priority": "optional"}
-    # The completion file does nothing without bash-completion.
-    assert field(deb, "Recommends") == "bash-completion"
+    # The completion file does nothing without bash-completion; the web page draws its
+    # trend with Debian's Chart.js and does without it.
+    assert field(deb, "Recommends") == "bash-completion, libjs-chart.js"
     assert re.fullmatch(r".+ <[^@\s]+@[^@\s]+>", field(deb, "Maintainer"))
     summary, _, body = field(deb, "Description").partition("\n")
     assert summary == "Modbus diagnostic slave simulator" and "Modbus master" in body
