@@ -111,12 +111,17 @@ def test_the_page_shows_edits_and_switches_faults_with_a_master(run, master, bro
     browser.save_screenshot(str(tmp_path / "web-page.png"))
 
 
-def test_without_a_model_the_page_shows_raw_ranges(run, master, browser, tmp_path):
+def test_without_a_model_or_the_chart_library_the_page_shows_raw_ranges(run, master, browser,
+                                                                          tmp_path):
     from selenium.webdriver.common.by import By
     from selenium.webdriver.common.keys import Keys
     sim = run(model=False)
     client = master(sim)
+    # As where libjs-chart.js is not installed: the page says so and works on.
+    browser.execute_cdp_cmd("Network.enable", {})
+    browser.execute_cdp_cmd("Network.setBlockedURLs", {"urls": ["*/ui/chart.js"]})
     open_page(browser, sim)
+    assert browser.find_element(By.ID, "chart-missing").is_displayed()
     assert len(browser.find_elements(By.CSS_SELECTOR, "#values tbody tr")) == 20
     assert not client.write_register(5, 0x1234, slave=1).isError()
     wait_for(browser, lambda: value_cell(browser, "holding_registers:5").text == str(0x1234), 5,
