@@ -1,10 +1,12 @@
 #include "app/http/HttpServer.h"
 
 #include <arpa/inet.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <utility>
@@ -41,6 +43,25 @@ std::string statusText(int status) {
             return "request failed with status " + std::to_string(status);
     }
 }
+
+// Blocks, for the threads made while it lives, the signals this program takes: they inherit
+// the mask, so that SIGUSR1 (the counters) and the signals that end it reach the Modbus
+// thread and cut its wait short instead of landing on an HTTP thread.
+class SignalsHeld {
+  public:
+    SignalsHeld() {
+        sigset_t held;
+        sigemptyset(&held);
+        for (const int signal : {SIGUSR1, SIGINT, SIGTERM, SIGHUP}) sigaddset(&held, signal);
+        pthread_sigmask(SIG_BLOCK, &held, &before);
+    }
+    SignalsHeld(const SignalsHeld&) = delete;
+    SignalsHeld& operator=(const SignalsHeld&) = delete;
+    ~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &before, nullptr); }
+
+  private:
+    sigset_t before{};
+};
 
 }  // namespace
 
@@ -99,7 +120,11 @@ std::string HttpServer::start(const HttpSettings& settings, std::string token) {
     }
     if (settings.port != 0) boundPort = settings.port;
     guard.configure(address, boundPort, std::move(token));
-    listener = std::thread([this] { (void)server.listen_after_bind(); });
+    {
+        // The workers are made by the listener and inherit its mask.
+        const SignalsHeld held;
+        listener = std::thread([this] { (void)server.listen_after_bind(); });
+    }
     // stop() ends only a server that runs: until then it would miss the listener.
     // (cpp-httplib marks it running first thing; the bound only guards against a change.)
     for (int waited = 0; !server.is_running() && waited < STARTUP_WAIT_MS; ++waited)
