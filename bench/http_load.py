@@ -9,8 +9,8 @@ little of the CPUs that kelvro and the Modbus load generator need.
 Each client sends one request every PACE ms (the clients spread over the period), taking the
 paths in turn, and reads the whole reply before the next; a client whose reply is late sends
 its next request as soon as the reply is in. It runs until its standard input closes, then
-prints one JSON object: per path the requests answered after the warm-up, their p50 and p99
-latency from the send to the last byte of the reply, the errors (a status other than 200, a
+prints one JSON object: per path the requests answered after the warm-up, their p50, p99
+and longest latency from the send to the last byte of the reply, the errors (a status other than 200, a
 connection closed mid-reply), the bytes the streams received, whether every stream stayed
 open, and the CPU time this process used."""
 import argparse
@@ -163,7 +163,8 @@ def main():
     print(json.dumps({
         "paths": {path: {"requests": len(values),
                          "p50_us": None if not values else percentile(values, 0.50) * 1e6,
-                         "p99_us": None if not values else percentile(values, 0.99) * 1e6}
+                         "p99_us": None if not values else percentile(values, 0.99) * 1e6,
+                         "max_us": None if not values else max(values) * 1e6}
                   for path, values in latencies.items()},
         "errors": errors,
         "stream_bytes": sum(stream.bytes for stream in streams),
