@@ -70,8 +70,8 @@ soak:
 	/usr/bin/python3 bench/soak.py --build-dir build-bench
 
 # ThreadSanitizer over the HTTP API's end-to-end tests (the API, its control, the metrics
-# and the web page), where HTTP threads and the Modbus thread share the tables: a tree of its own with only the program built (about 4 minutes
-# at -j2), and any report fails the run.
+# and the web page), where HTTP threads and the Modbus thread share the tables: a tree of
+# its own with only the program built (about 4 minutes at -j2), and any report fails the run.
 .PHONY: tsan
 tsan:
 	@scripts/deps.sh test
