@@ -24,6 +24,7 @@ class HttpServer {
     static constexpr int READ_TIMEOUT_S = 5;
     static constexpr int WRITE_TIMEOUT_S = 5;
     static constexpr int KEEP_ALIVE_TIMEOUT_S = 2;
+    static constexpr std::size_t KEEP_ALIVE_MAX_REQUESTS = 1000;
     static constexpr std::size_t WORKER_COUNT = 16;
     static constexpr std::size_t QUEUE_LIMIT = 64;
 
