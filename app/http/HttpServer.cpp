@@ -71,9 +71,10 @@ HttpServer::HttpServer(const ApiContext& api) : context(api) {
     server.set_read_timeout(READ_TIMEOUT_S, 0);
     server.set_write_timeout(WRITE_TIMEOUT_S, 0);
     server.set_keep_alive_timeout(KEEP_ALIVE_TIMEOUT_S);
-    // cpp-httplib closes a kept-alive connection after 5 requests by default: a page or a
-    // scraper asking every second would connect anew every 5 s, and each new connection
-    // costs an accept and a hand-over to a worker.
+    // cpp-httplib closes a kept-alive connection after 5 requests by default, and each new
+    // connection costs an accept and a hand-over to a worker: a few connections a minute for
+    // a page asking every second. Still bounded, so that a connection waiting for a worker
+    // gets one while every worker serves a busy client.
     server.set_keep_alive_max_count(KEEP_ALIVE_MAX_REQUESTS);
     // Headers and body go out in separate writes: with Nagle on, the body would wait for the
     // client's delayed acknowledgement (40 ms) on every kept-alive request.
