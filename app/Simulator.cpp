@@ -291,6 +291,7 @@ void Simulator::startHttp(const SimulatorConfig& config) {
         std::fprintf(stderr, "%s!\n", failure.c_str());
         std::exit(EXIT_FAILURE);
     }
+    streamTrace->startFormatter();
 }
 
 void Simulator::startServer(const SimulatorConfig& config) {
@@ -379,6 +380,8 @@ void Simulator::shutdownServer() {
     std::puts("Shutting down server.");
     // The HTTP threads reach the tables and the server's lock: they end first.
     instance().http.reset();
+    // The formatter reads the model under the server's lock.
+    if (instance().streamTrace) instance().streamTrace->stopFormatter();
     instance().server.reset();
 }
 

@@ -123,6 +123,14 @@ void EventStream::line(std::string_view text) {
     }
 }
 
+void EventStream::lose(std::uint64_t count) {
+    for (int i = 0; i < MAX_SUBSCRIBERS; ++i) {
+        Subscriber& subscriber = subscribers[static_cast<std::size_t>(i)];
+        const std::lock_guard<std::mutex> hold(subscriber.mutex);
+        if (subscriber.active.load(std::memory_order_relaxed)) subscriber.dropped += count;
+    }
+}
+
 int EventStream::subscribe(const Filter& filter) {
     const std::lock_guard<std::mutex> slots(slotsMutex);
     for (int i = 0; i < MAX_SUBSCRIBERS; ++i) {
@@ -171,7 +179,7 @@ bool EventStream::take(int id, std::string& out, std::chrono::milliseconds timeo
         }
         bool any = false;
         for (;;) {
-            // A bounded piece per hold, so that the service thread waits for no long copy.
+            // A bounded piece per hold, so that the writer waits for no long copy.
             piece.clear();
             std::uint64_t dropped = 0;
             {

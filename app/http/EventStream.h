@@ -1,15 +1,14 @@
 #pragma once
-// The trace's JSON lines, handed from the service thread to the subscribers of the live
-// event stream (Server-Sent Events), each with its own filter by unit, function code and
-// event.
+// The trace's JSON lines, handed from the formatter thread (TraceReplay) to the subscribers
+// of the live event stream (Server-Sent Events), each with its own filter by unit, function
+// code and event.
 //
-// The service thread never waits on a client: with nobody subscribed a line costs one
-// atomic load; else each subscriber whose filter takes it gets a copy in its own ring,
-// under that subscriber's mutex, which its reader holds only to copy a bounded piece out.
-// A full ring drops its oldest lines and counts them, so a slow client loses lines, not
-// the service its time. Readers look into their rings every POLL_MS rather than being
-// woken: a wake-up would cost the service thread a system call per cycle, and a person or
-// a script watching the stream does not see 50 ms.
+// The writer never waits on a client: with nobody subscribed a line costs one atomic load;
+// else each subscriber whose filter takes it gets a copy in its own ring, under that
+// subscriber's mutex, which its reader holds only to copy a bounded piece out. A full ring
+// drops its oldest lines and counts them, so a slow client loses lines, not the writer its
+// time. Readers look into their rings every POLL_MS rather than being woken: a person or a
+// script watching the stream does not see 50 ms.
 
 #include <atomic>
 #include <bitset>
@@ -66,10 +65,12 @@ class EventStream final : public TraceSink {
     EventStream(const EventStream&) = delete;
     EventStream& operator=(const EventStream&) = delete;
 
-    // Service thread. The facts of the line that line() gets next.
+    // Formatter thread. The facts of the line that line() gets next.
     void nextLine(const LineFacts& facts) { pendingFacts = facts; }
     // TraceSink.
     void line(std::string_view text) override;
+    // Lines lost before they were written (a full record ring): every subscriber is told.
+    void lose(std::uint64_t count);
     // Nothing to do: readers find the lines at their next look.
     void flush() override {}
     // One load: whether a line would go anywhere.
@@ -96,7 +97,7 @@ class EventStream final : public TraceSink {
 
     std::atomic<int> subscriberCount{0};
     std::unique_ptr<Subscriber[]> subscribers;
-    // Service thread only.
+    // Formatter thread only.
     LineFacts pendingFacts;
     std::mutex wakeMutex;
     std::condition_variable wake;

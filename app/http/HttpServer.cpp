@@ -1,12 +1,10 @@
 #include "app/http/HttpServer.h"
 
 #include <arpa/inet.h>
-#include <pthread.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <utility>
@@ -19,6 +17,7 @@
 #include "app/http/PageRoutes.h"
 #include "app/http/PointRoutes.h"
 #include "app/http/RangeRoutes.h"
+#include "app/http/SignalsHeld.h"
 #include "app/http/StatusRoutes.h"
 
 namespace {
@@ -43,25 +42,6 @@ std::string statusText(int status) {
             return "request failed with status " + std::to_string(status);
     }
 }
-
-// Blocks, for the threads made while it lives, the signals this program takes: they inherit
-// the mask, so that SIGUSR1 (the counters) and the signals that end it reach the Modbus
-// thread and cut its wait short instead of landing on an HTTP thread.
-class SignalsHeld {
-  public:
-    SignalsHeld() {
-        sigset_t held;
-        sigemptyset(&held);
-        for (const int signal : {SIGUSR1, SIGINT, SIGTERM, SIGHUP}) sigaddset(&held, signal);
-        pthread_sigmask(SIG_BLOCK, &held, &before);
-    }
-    SignalsHeld(const SignalsHeld&) = delete;
-    SignalsHeld& operator=(const SignalsHeld&) = delete;
-    ~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &before, nullptr); }
-
-  private:
-    sigset_t before{};
-};
 
 }  // namespace
 

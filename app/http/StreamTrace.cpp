@@ -1,120 +1,132 @@
 #include "app/http/StreamTrace.h"
 
-#include "app/http/FrameHead.h"
-#include "engine/MbusProtocol.h"
-
-namespace {
-
-EventStream::LineFacts only(EventStream::Event event) {
-    EventStream::LineFacts facts;
-    facts.event = event;
-    return facts;
-}
-
-}  // namespace
+#include <cstring>
 
 StreamTrace::StreamTrace(const SimulatorConfig& config, const char* unitsServed,
-                         EventStream& eventStream)
-    : transport(config.transport()), stream(eventStream), trace(config, unitsServed, eventStream) {}
+                         EventStream& eventStream, std::size_t ringBytes)
+    : stream(eventStream), ring(ringBytes), replay(config, unitsServed, eventStream, ring) {}
 
-EventStream::LineFacts StreamTrace::frameFacts(EventStream::Event event, const std::uint8_t bytes[],
-                                               std::size_t length, bool unframed) const {
-    EventStream::LineFacts facts = only(event);
-    const FrameHead head = FrameHead::read(transport, bytes, length, unframed);
-    if (!head.valid) return facts;
-    facts.unit = head.unit;
-    // As the line shows it: an exception reply under the function code it answers.
-    facts.function = head.function & ~MBUS_EXCEPTION_FLAG;
-    return facts;
+EventRecord StreamTrace::recordOf(EventRecord::Call call, const FrameEndpoint& endpoint) {
+    EventRecord record;
+    // The time the trace line shows, as a direct trace would have read it (vDSO: no system
+    // call).
+    clock_gettime(CLOCK_REALTIME, &record.time);
+    record.call = call;
+    record.endpoint = endpoint;
+    record.endpoint.peer = nullptr;
+    if (endpoint.peer != nullptr) {
+        record.hasPeer = true;
+        std::memcpy(
+            &record.peer, endpoint.peer,
+            endpoint.peer->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
+    }
+    return record;
 }
 
-EventStream::LineFacts StreamTrace::dropFacts(const FrameEndpoint& from, DropReason reason,
-                                              const std::uint8_t bytes[],
-                                              std::size_t length) const {
-    // Only these drops show the request's unit and function code.
-    if (reason != DropReason::UNIT_NOT_SERVED && reason != DropReason::BROADCAST)
-        return only(EventStream::DROP);
-    return frameFacts(EventStream::DROP, bytes, length, from.unframed);
+void StreamTrace::push(EventRecord& record, const std::uint8_t bytes[], std::size_t length,
+                       const char* text, const char* secondText) {
+    record.byteCount = static_cast<std::uint32_t>(
+        length < EventRecord::MAX_BYTES ? length : EventRecord::MAX_BYTES);
+    record.hasText = text != nullptr;
+    record.textLength =
+        text != nullptr ? static_cast<std::uint32_t>(strnlen(text, EventRecord::MAX_TEXT)) : 0;
+    record.hasSecondText = secondText != nullptr;
+    record.secondTextLength =
+        secondText != nullptr
+            ? static_cast<std::uint32_t>(strnlen(secondText, EventRecord::MAX_TEXT))
+            : 0;
+    const RecordRing::Piece pieces[] = {{&record, sizeof record},
+                                        {bytes, record.byteCount},
+                                        {text, record.textLength},
+                                        {secondText, record.secondTextLength}};
+    (void)ring.push(pieces, std::size(pieces));
 }
 
-void StreamTrace::bytesReceived(const FrameEndpoint& from, const std::uint8_t bytes[],
-                                std::size_t length) {
-    if (watched()) trace.bytesReceived(from, bytes, length);
+void StreamTrace::bytesReceived(const FrameEndpoint&, const std::uint8_t[], std::size_t) {
+    // The trace shows frames once they are whole.
 }
 
 void StreamTrace::frameReceived(const FrameEndpoint& from, const std::uint8_t frame[],
                                 std::size_t length) {
     if (!watched()) return;
-    stream.nextLine(frameFacts(EventStream::RX, frame, length, false));
-    trace.frameReceived(from, frame, length);
+    EventRecord event = recordOf(EventRecord::Call::FRAME_RECEIVED, from);
+    push(event, frame, length);
 }
 
 void StreamTrace::frameDropped(const FrameEndpoint& from, DropReason reason,
                                const std::uint8_t bytes[], std::size_t length) {
     if (!watched()) return;
-    stream.nextLine(dropFacts(from, reason, bytes, length));
-    trace.frameDropped(from, reason, bytes, length);
+    EventRecord event = recordOf(EventRecord::Call::FRAME_DROPPED, from);
+    event.number = static_cast<std::uint32_t>(reason);
+    push(event, bytes, length);
 }
 
 void StreamTrace::replySent(const FrameEndpoint& to, const std::uint8_t frame[], std::size_t length,
                             bool sent) {
     if (!watched()) return;
-    stream.nextLine(frameFacts(EventStream::TX, frame, length, false));
-    trace.replySent(to, frame, length, sent);
+    EventRecord event = recordOf(EventRecord::Call::REPLY_SENT, to);
+    event.sent = sent;
+    push(event, frame, length);
 }
 
 void StreamTrace::connectionOpened(const FrameEndpoint& peer) {
     if (!watched()) return;
-    stream.nextLine(only(EventStream::OPEN));
-    trace.connectionOpened(peer);
+    EventRecord event = recordOf(EventRecord::Call::CONNECTION_OPENED, peer);
+    push(event);
 }
 
 void StreamTrace::connectionClosed(const FrameEndpoint& peer, CloseReason reason) {
     if (!watched()) return;
-    stream.nextLine(only(EventStream::CLOSE));
-    trace.connectionClosed(peer, reason);
+    EventRecord event = recordOf(EventRecord::Call::CONNECTION_CLOSED, peer);
+    event.number = static_cast<std::uint32_t>(reason);
+    push(event);
 }
 
 void StreamTrace::connectionsFull() {
     if (!watched()) return;
-    stream.nextLine(only(EventStream::FULL));
-    trace.connectionsFull();
+    EventRecord event = recordOf(EventRecord::Call::CONNECTIONS_FULL, FrameEndpoint{});
+    push(event);
 }
 
 void StreamTrace::faultInjected(const FrameEndpoint& from, const FaultAction& action) {
     if (!watched()) return;
-    stream.nextLine(only(EventStream::FAULT));
-    trace.faultInjected(from, action);
+    EventRecord event = recordOf(EventRecord::Call::FAULT_INJECTED, from);
+    event.action = action;
+    // The rule may be changed or gone by the time the line is written: its text goes along.
+    push(event, nullptr, 0,
+         action.rule >= 0 && faults != nullptr ? faults->ruleText(action.rule) : nullptr);
 }
 
 void StreamTrace::replyHeld(const FrameEndpoint& to, std::uint32_t delayMs) {
     if (!watched()) return;
-    stream.nextLine(only(EventStream::HOLD));
-    trace.replyHeld(to, delayMs);
+    EventRecord event = recordOf(EventRecord::Call::REPLY_HELD, to);
+    event.number = delayMs;
+    push(event);
 }
-
-void StreamTrace::beforeWait() { trace.beforeWait(); }
 
 void StreamTrace::connectionSecured(const FrameEndpoint& peer, const char* subject,
                                     const char* role) {
     if (!watched()) return;
-    stream.nextLine(only(EventStream::SECURED));
-    trace.connectionSecured(peer, subject, role);
+    EventRecord event = recordOf(EventRecord::Call::CONNECTION_SECURED, peer);
+    push(event, nullptr, 0, subject, role);
 }
 
 void StreamTrace::requestRefused(const FrameEndpoint& from, const char* role) {
     if (!watched()) return;
-    stream.nextLine(only(EventStream::REFUSED));
-    trace.requestRefused(from, role);
+    EventRecord event = recordOf(EventRecord::Call::REQUEST_REFUSED, from);
+    push(event, nullptr, 0, role);
 }
 
 void StreamTrace::datagramsLost(std::uint32_t count) {
     if (!watched()) return;
-    stream.nextLine(only(EventStream::DROP));
-    trace.datagramsLost(count);
+    EventRecord event = recordOf(EventRecord::Call::DATAGRAMS_LOST, FrameEndpoint{});
+    event.number = count;
+    push(event);
 }
 
 void StreamTrace::handshakeFailed(const FrameEndpoint& peer, const char* reason) {
-    // Kept for the CLOSE that follows, which a subscriber may see.
-    trace.handshakeFailed(peer, reason);
+    // Kept for the CLOSE that follows, which a subscriber may see: recorded while nobody
+    // watches too (a handshake fails rarely).
+    EventRecord event = recordOf(EventRecord::Call::HANDSHAKE_FAILED, peer);
+    push(event, nullptr, 0, reason);
 }

@@ -1,22 +1,38 @@
 #pragma once
-// The frame trace as the live event stream sees it: a JSON Lines FrameTrace writing into an
-// EventStream, handed each event only while somebody is subscribed, so that with nobody
-// watching an event costs one load. Each line goes with what it is about (event, unit,
-// function code) for the subscribers' filters. A subscriber that comes in mid-request may miss the
-// points of that request's reply; nothing else depends on earlier events.
+// The frame trace as the live event stream sees it. While somebody is subscribed, each
+// observer call is recorded on the Modbus thread as a compact EventRecord (a clock reading
+// and a few copies) into a RecordRing; the formatter thread of TraceReplay makes the calls
+// again, in order, into a JSON Lines FrameTrace that writes into the EventStream. With
+// nobody watching an event costs one load. A full ring loses records, and the streams are
+// told how many. A subscriber that comes in mid-request may miss the points of that
+// request's reply; nothing else depends on earlier events.
 
+#include <cstddef>
+
+#include "app/http/EventRecord.h"
 #include "app/http/EventStream.h"
-#include "app/trace/FrameTrace.h"
+#include "app/http/RecordRing.h"
+#include "app/http/TraceReplay.h"
 #include "engine/FrameObserver.h"
 
 class StreamTrace final : public FrameObserver {
   public:
-    // stream must outlive the trace; the rest as for FrameTrace.
-    StreamTrace(const SimulatorConfig& config, const char* unitsServed, EventStream& stream);
+    // Some thousands of events: what the formatter can fall behind by in a burst.
+    static constexpr std::size_t RING_BYTES = std::size_t{1} << 20;
 
-    // As FrameTrace's.
-    void setFaultInjector(const FaultInjector* injector) { trace.setFaultInjector(injector); }
-    void setModel(const ModelUnits* units, ServiceLock* lock) { trace.setModel(units, lock); }
+    // stream must outlive the trace; ringBytes a power of two; the rest as for FrameTrace.
+    StreamTrace(const SimulatorConfig& config, const char* unitsServed, EventStream& stream,
+                std::size_t ringBytes = RING_BYTES);
+
+    // Where FAULT lines find the rule's text, copied when the fault fires.
+    void setFaultInjector(const FaultInjector* injector) { faults = injector; }
+    // As FrameTrace's; the formatter thread reads the model's words under lock.
+    void setModel(const ModelUnits* units, ServiceLock* lock) { replay.setModel(units, lock); }
+    // The formatter thread; stopFormatter() formats what is left first.
+    void startFormatter() { replay.start(); }
+    void stopFormatter() { replay.stop(); }
+    // Formats what was recorded so far on the caller's thread, where no formatter runs.
+    void formatRecorded() { (void)replay.replayWaiting(); }
 
     void bytesReceived(const FrameEndpoint& from, const std::uint8_t bytes[],
                        std::size_t length) override;
@@ -31,7 +47,7 @@ class StreamTrace final : public FrameObserver {
     void connectionsFull() override;
     void faultInjected(const FrameEndpoint& from, const FaultAction& action) override;
     void replyHeld(const FrameEndpoint& to, std::uint32_t delayMs) override;
-    void beforeWait() override;
+    void beforeWait() override {}
     void connectionSecured(const FrameEndpoint& peer, const char* subject,
                            const char* role) override;
     void requestRefused(const FrameEndpoint& from, const char* role) override;
@@ -40,13 +56,14 @@ class StreamTrace final : public FrameObserver {
 
   private:
     [[nodiscard]] bool watched() const { return stream.hasSubscribers(); }
-    // What the line of an event about bytes is about.
-    EventStream::LineFacts frameFacts(EventStream::Event event, const std::uint8_t bytes[],
-                                      std::size_t length, bool unframed) const;
-    EventStream::LineFacts dropFacts(const FrameEndpoint& from, DropReason reason,
-                                     const std::uint8_t bytes[], std::size_t length) const;
+    // A record of call about endpoint, taking the time now.
+    static EventRecord recordOf(EventRecord::Call call, const FrameEndpoint& endpoint);
+    // Into the ring with its bytes and texts (null: none), each cut to its bound.
+    void push(EventRecord& record, const std::uint8_t bytes[] = nullptr, std::size_t length = 0,
+              const char* text = nullptr, const char* secondText = nullptr);
 
-    const TransportTraits& transport;
     EventStream& stream;
-    FrameTrace trace;
+    const FaultInjector* faults = nullptr;
+    RecordRing ring;
+    TraceReplay replay;
 };

@@ -404,6 +404,12 @@ void FrameTrace::connectionsFull() {
 }
 
 void FrameTrace::faultInjected(const FrameEndpoint& from, const FaultAction& action) {
+    faultFired(from, action,
+               action.rule >= 0 && faults != nullptr ? faults->ruleText(action.rule) : nullptr);
+}
+
+void FrameTrace::faultFired(const FrameEndpoint& from, const FaultAction& action,
+                            const char* ruleText) {
     ++counters.faults;
     beginEvent(from, "FAULT");
     line.word("action", faultKindName(action.kind));
@@ -411,7 +417,7 @@ void FrameTrace::faultInjected(const FrameEndpoint& from, const FaultAction& act
     if (action.kind != FaultAction::Kind::NONE) line.number("value", action.value);
     if (action.rule >= 0) {
         line.number("rule", action.rule + 1);
-        if (faults != nullptr) line.text("rule_text", faults->ruleText(action.rule));
+        if (ruleText != nullptr) line.text("rule_text", ruleText);
     }
     endEvent();
 }

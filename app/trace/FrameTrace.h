@@ -69,6 +69,12 @@ class FrameTrace : public FrameObserver {
     void handshakeFailed(const FrameEndpoint& peer, const char* reason) override;
     void datagramsLost(std::uint32_t count) override;
 
+    // A FAULT line with ruleText (null: none) as the text of the rule that fired.
+    void faultFired(const FrameEndpoint& from, const FaultAction& action, const char* ruleText);
+    // Lines begin with *time instead of a clock reading while time is not null: events
+    // replayed after they happened show when they happened.
+    void replayTime(const timespec* time) { line.useTime(time); }
+
     // Where FAULT lines find the text of the rule that fired.
     void setFaultInjector(const FaultInjector* injector) { faults = injector; }
     // The device model served, whose points RX and TX lines name; null (the default): none.

@@ -6,14 +6,6 @@
 
 namespace {
 
-// localtime_r is costly and the trace asks for the time on every line: the text of the
-// current second is kept and only the microseconds change within it.
-struct SecondCache {
-    time_t second = -1;
-    char text[9] = {};  // "HH:MM:SS"
-};
-SecondCache secondCache;
-
 constexpr char HEX_DIGITS[] = "0123456789ABCDEF";
 
 // A key that a text line can show bare: it cannot be taken for a separator, '=' or a quote.
@@ -35,15 +27,19 @@ void TraceLine::begin() {
     depth = 0;
     inString = false;
     timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    if (now.tv_sec != secondCache.second) {
+    if (givenTime != nullptr) {
+        now = *givenTime;
+    } else {
+        clock_gettime(CLOCK_REALTIME, &now);
+    }
+    if (now.tv_sec != cachedSecond) {
         tm local{};
         localtime_r(&now.tv_sec, &local);
-        std::strftime(secondCache.text, sizeof secondCache.text, "%H:%M:%S", &local);
-        secondCache.second = now.tv_sec;
+        std::strftime(secondText, sizeof secondText, "%H:%M:%S", &local);
+        cachedSecond = now.tv_sec;
     }
     char stamp[16];
-    std::memcpy(stamp, secondCache.text, 8);
+    std::memcpy(stamp, secondText, 8);
     stamp[8] = '.';
     long micros = now.tv_nsec / 1000;
     for (int i = 14; i >= 9; --i) {

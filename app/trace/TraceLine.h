@@ -11,14 +11,17 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <string_view>
 
 class TraceLine {
   public:
     explicit TraceLine(bool asJson) : json(asJson) {}
 
-    // Starts a line with the time of day, to the microsecond.
+    // Starts a line with the time of day, to the microsecond: the clock's, or *time while a
+    // time is given (events replayed after they happened). time must outlive its use.
     void begin();
+    void useTime(const timespec* time) { givenTime = time; }
     // A number, a word or a text (quoted and escaped in JSON), a boolean.
     void number(std::string_view key, std::int64_t value);
     void word(std::string_view key, std::string_view value);
@@ -75,6 +78,11 @@ class TraceLine {
     void hexValue(std::string_view name, unsigned value, int bits);
 
     const bool json;
+    const timespec* givenTime = nullptr;
+    // localtime_r is costly and a line takes the time every time: the text of the current
+    // second is kept and only the microseconds change within it.
+    time_t cachedSecond = -1;
+    char secondText[9] = {};  // "HH:MM:SS"
     char buffer[CAPACITY] = {};
     std::size_t length = 0;
     // No separator before the first item of a line or of a group.

@@ -1,3 +1,4 @@
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -5,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +15,8 @@
 #include "app/http/EventStream.h"
 #include "app/http/MetricsObserver.h"
 #include "app/http/StreamTrace.h"
+#include "app/trace/FrameTrace.h"
+#include "app/trace/TraceSink.h"
 
 namespace {
 
@@ -170,9 +174,14 @@ FrameEndpoint peerEndpoint() {
     return endpoint;
 }
 
-TEST(StreamTrace, WritesTheTracesJsonLinesOnlyWhileSomebodyListens) {
+SimulatorConfig tcpConfig() {
     SimulatorConfig config;
     config.protocol = PROTOCOL_TCP;
+    return config;
+}
+
+TEST(StreamTrace, WritesTheTracesJsonLinesOnlyWhileSomebodyListens) {
+    SimulatorConfig config = tcpConfig();
     // A text trace on the command line does not change the stream's format.
     config.trace.json = false;
     EventStream stream;
@@ -190,6 +199,7 @@ TEST(StreamTrace, WritesTheTracesJsonLinesOnlyWhileSomebodyListens) {
                        sizeof otherUnitAdu);
     // Names no unit.
     trace.frameDropped(peerEndpoint(), DropReason::MBAP_HEADER_INVALID, READ_ADU, 4);
+    trace.formatRecorded();
     const Taken taken = takeAll(stream, id);
     EXPECT_EQ(taken.count, 3U) << taken.events;
     EXPECT_THAT(taken.events, HasSubstr("data: {\"time\":\""));
@@ -240,6 +250,186 @@ TEST(HttpHandOver, ServiceThreadWritesWhileAnHttpThreadReads) {
     EXPECT_EQ(final.received, static_cast<std::uint64_t>(REQUESTS));
     EXPECT_EQ(final.replies, static_cast<std::uint64_t>(REQUESTS));
     EXPECT_EQ(taken.count + taken.dropped, static_cast<std::uint64_t>(REQUESTS));
+}
+
+// Lines as a trace writes them.
+struct LineList final : TraceSink {
+    std::vector<std::string> lines;
+    void line(std::string_view text) override { lines.emplace_back(text); }
+    void flush() override {}
+};
+
+struct OneRule final : FaultInjector {
+    FaultAction decide(int, const std::uint8_t[], std::size_t) override { return {}; }
+    void fillJunk(std::uint8_t[], std::size_t) override {}
+    [[nodiscard]] const char* ruleText(std::int32_t) const override { return "fc=3 exception=2"; }
+};
+
+FrameEndpoint slotEndpoint(int slot) {
+    FrameEndpoint endpoint = peerEndpoint();
+    endpoint.slot = slot;
+    return endpoint;
+}
+
+FrameEndpoint v6Endpoint() {
+    static sockaddr_in6 peer{};
+    peer.sin6_family = AF_INET6;
+    peer.sin6_port = htons(50001);
+    peer.sin6_addr = in6addr_loopback;
+    FrameEndpoint endpoint;
+    endpoint.peer = reinterpret_cast<const sockaddr*>(&peer);
+    endpoint.slot = 2;
+    return endpoint;
+}
+
+// "HH:MM:SS.uuuuuu" now, as a trace line shows it.
+std::string clockText() {
+    TraceLine line(true);
+    line.begin();
+    const std::string text(line.finish());
+    return text.substr(9, 15);
+}
+
+// The time of a JSON line, and the line without it.
+std::string timeOf(const std::string& line) { return line.substr(9, 15); }
+std::string withoutTime(const std::string& line) { return line.substr(25); }
+
+// The events of a TCP session with TLS, faults and losses, each applied to an observer.
+const std::vector<std::function<void(FrameObserver&)>>& sessionEvents() {
+    static const std::uint8_t exceptionAdu[] = {0, 2, 0, 0, 0, 3, 1, 0x83, 2};
+    static const std::uint8_t otherUnitAdu[] = {0, 3, 0, 0, 0, 6, 2, 3, 0, 0, 0, 1};
+    static const std::vector<std::function<void(FrameObserver&)>> events = {
+        [](FrameObserver& o) { o.connectionOpened(peerEndpoint()); },
+        [](FrameObserver& o) {
+            o.connectionSecured(peerEndpoint(), "CN=master \"one\"", "operator");
+        },
+        [](FrameObserver& o) { o.connectionSecured(v6Endpoint(), "CN=other", nullptr); },
+        [](FrameObserver& o) { o.frameReceived(peerEndpoint(), READ_ADU, sizeof READ_ADU); },
+        [](FrameObserver& o) { o.replySent(peerEndpoint(), REPLY_ADU, sizeof REPLY_ADU, true); },
+        [](FrameObserver& o) { o.frameReceived(v6Endpoint(), READ_ADU, sizeof READ_ADU); },
+        [](FrameObserver& o) {
+            o.faultInjected(v6Endpoint(), {FaultAction::Kind::EXCEPTION, 2, 150, 0});
+        },
+        [](FrameObserver& o) {
+            o.faultInjected(v6Endpoint(), {FaultAction::Kind::NONE, 0, 40, -1});
+        },
+        [](FrameObserver& o) { o.replyHeld(v6Endpoint(), 150); },
+        [](FrameObserver& o) {
+            o.replySent(v6Endpoint(), exceptionAdu, sizeof exceptionAdu, false);
+        },
+        [](FrameObserver& o) {
+            o.frameDropped(peerEndpoint(), DropReason::UNIT_NOT_SERVED, otherUnitAdu,
+                           sizeof otherUnitAdu);
+        },
+        [](FrameObserver& o) {
+            o.frameDropped(slotEndpoint(3), DropReason::MBAP_HEADER_INVALID, READ_ADU, 4);
+        },
+        [](FrameObserver& o) { o.connectionClosed(slotEndpoint(3), CloseReason::FRAME_REFUSED); },
+        [](FrameObserver& o) { o.requestRefused(peerEndpoint(), "reader"); },
+        [](FrameObserver& o) { o.handshakeFailed(slotEndpoint(1), "certificate unknown"); },
+        [](FrameObserver& o) {
+            o.connectionClosed(slotEndpoint(1), CloseReason::HANDSHAKE_FAILED);
+        },
+        [](FrameObserver& o) { o.connectionClosed(peerEndpoint(), CloseReason::IDLE_TIMEOUT); },
+        [](FrameObserver& o) { o.connectionsFull(); },
+        [](FrameObserver& o) { o.datagramsLost(3); },
+    };
+    return events;
+}
+
+TEST(StreamTrace, ReplaysEveryEventAsADirectTraceWritesItAtTheTimeItHappened) {
+    SimulatorConfig config = tcpConfig();
+    config.security.enabled = true;
+    OneRule rules;
+    LineList direct;
+    FrameTrace directTrace(config, "1", direct);
+    directTrace.setFaultInjector(&rules);
+    EventStream stream;
+    StreamTrace trace(config, "1", stream);
+    trace.setFaultInjector(&rules);
+    const int id = stream.subscribe(filter());
+    const std::string before = clockText();
+    for (const auto& event : sessionEvents()) {
+        event(directTrace);
+        event(trace);
+    }
+    const std::string after = clockText();
+    // Formatted later than they happened: the lines still show when.
+    std::this_thread::sleep_for(milliseconds(20));
+    trace.formatRecorded();
+    std::string out;
+    ASSERT_TRUE(stream.take(id, out, NO_WAIT));
+    std::vector<std::string> replayed;
+    for (std::size_t at = 0; at < out.size();) {
+        const std::size_t end = out.find("\n\n", at);
+        replayed.push_back(out.substr(at + 6, end - at - 6) + "\n");
+        at = end + 2;
+    }
+    ASSERT_EQ(replayed.size(), direct.lines.size());
+    for (std::size_t i = 0; i < replayed.size(); ++i) {
+        EXPECT_EQ(withoutTime(replayed[i]), withoutTime(direct.lines[i]));
+        EXPECT_GE(timeOf(replayed[i]), before) << replayed[i];
+        EXPECT_LE(timeOf(replayed[i]), after) << replayed[i];
+    }
+    EXPECT_THAT(out, HasSubstr("\"rule_text\":\"fc=3 exception=2\""));
+    EXPECT_THAT(out, HasSubstr("\"tls_error\":\"certificate unknown\""));
+    EXPECT_THAT(out, HasSubstr("\"drop_reason\":\"mbap_header_invalid\""));
+}
+
+TEST(StreamTrace, AFullRingLosesRecordsAndTheStreamsAreToldHowMany) {
+    const SimulatorConfig config = tcpConfig();
+    EventStream stream;
+    StreamTrace trace(config, "1", stream, 4096);
+    const int id = stream.subscribe(filter());
+    constexpr int EVENTS = 200;
+    for (int i = 0; i < EVENTS; ++i) trace.frameReceived(peerEndpoint(), READ_ADU, sizeof READ_ADU);
+    trace.formatRecorded();
+    Taken taken = takeAll(stream, id);
+    EXPECT_GT(taken.count, 0U);
+    EXPECT_GT(taken.dropped, 0U);
+    EXPECT_EQ(taken.count + taken.dropped, static_cast<std::uint64_t>(EVENTS));
+    // Room again once the formatter caught up.
+    trace.frameReceived(peerEndpoint(), READ_ADU, sizeof READ_ADU);
+    trace.formatRecorded();
+    taken = takeAll(stream, id);
+    EXPECT_EQ(taken.count, 1U);
+    EXPECT_EQ(taken.dropped, 0U);
+}
+
+// The service thread records while the formatter thread replays and an HTTP thread reads:
+// under ThreadSanitizer this shows the hand-over free of data races; in any build, that every
+// event arrives in order or is counted as lost.
+TEST(HttpHandOver, ServiceThreadRecordsWhileTheFormatterReplays) {
+    const SimulatorConfig config = tcpConfig();
+    EventStream stream;
+    StreamTrace trace(config, "1", stream);
+    const int id = stream.subscribe(filter("", "", "RX"));
+    trace.startFormatter();
+    constexpr int REQUESTS = 20000;
+    std::atomic<bool> done{false};
+    std::thread service([&] {
+        for (int i = 0; i < REQUESTS; ++i) {
+            trace.frameReceived(peerEndpoint(), READ_ADU, sizeof READ_ADU);
+            trace.replySent(peerEndpoint(), REPLY_ADU, sizeof REPLY_ADU, true);
+        }
+        done = true;
+    });
+    Taken taken;
+    std::string out;
+    while (!done.load()) {
+        out.clear();
+        ASSERT_TRUE(stream.take(id, out, milliseconds(1)));
+        taken = split(out, taken);
+    }
+    service.join();
+    trace.stopFormatter();
+    out.clear();
+    ASSERT_TRUE(stream.take(id, out, NO_WAIT));
+    taken = split(out, taken);
+    // Lost records are counted for every subscriber, whatever its filter.
+    EXPECT_GE(taken.count + taken.dropped, static_cast<std::uint64_t>(REQUESTS));
+    EXPECT_LE(taken.count, static_cast<std::uint64_t>(REQUESTS));
+    EXPECT_THAT(taken.events, Not(HasSubstr("\"TX\"")));
 }
 
 }  // namespace
