@@ -6,6 +6,7 @@ RecordRing::RecordRing(std::size_t ringCapacity)
     : capacity(ringCapacity), bytes(std::make_unique<std::uint8_t[]>(ringCapacity)) {}
 
 void RecordRing::copyIn(std::uint64_t at, const void* from, std::size_t length) {
+    if (length == 0) return;  // from may be null then
     const std::size_t start = at & (capacity - 1);
     const std::size_t first = length < capacity - start ? length : capacity - start;
     std::memcpy(bytes.get() + start, from, first);
