@@ -90,6 +90,11 @@ void TraceReplay::replay(std::size_t recordLength) {
     EventRecord record;
     if (recordLength < sizeof record) return;
     std::memcpy(&record, buffer, sizeof record);
+    if (recordLength !=
+            sizeof record + record.byteCount + record.textLength + record.secondTextLength ||
+        record.textLength > EventRecord::MAX_TEXT ||
+        record.secondTextLength > EventRecord::MAX_TEXT)
+        return;
     const std::uint8_t* bytes = buffer + sizeof record;
     // The texts end where the next piece starts: each is copied out to end in a NUL.
     char text[EventRecord::MAX_TEXT + 1];
