@@ -30,8 +30,9 @@ MbusTcpSlaveProtocol::MbusTcpSlaveProtocol(const StreamFraming& streamFraming,
 MbusTcpSlaveProtocol::~MbusTcpSlaveProtocol() { MbusTcpSlaveProtocol::closeServer(); }
 
 ResultCode MbusTcpSlaveProtocol::startListening(const char* interfaceAddress) {
-    // All three may only be set while the server is closed.
-    servesUnderRules = faultInjector != nullptr || layer != nullptr || serviceLock != nullptr;
+    // All four may only be set while the server is closed.
+    servesUnderRules = faultInjector != nullptr || layer != nullptr || serviceLock != nullptr ||
+                       passThrough != nullptr;
     IpSocketAddress local{};
     const ResultCode chosen = chooseLocalAddress(interfaceAddress, local);
     if (chosen != RESULT_SUCCESS) return chosen;
@@ -112,6 +113,11 @@ ResultCode MbusTcpSlaveProtocol::serveOnce() {
         // Watched only while some handshake waits to write.
         fd_set writeSet;
         bool watchWrite = false;
+        const auto watchForWriting = [&](int fd) {
+            if (!watchWrite) FD_ZERO(&writeSet);
+            watchWrite = true;
+            FD_SET(fd, &writeSet);
+        };
         int maxFd = -1;
         bool framePending = false;
         EarliestDeadline wake;
@@ -122,11 +128,10 @@ ResultCode MbusTcpSlaveProtocol::serveOnce() {
             const int fd = c.socket.get();
             if (fd == -1) continue;
             wake.offer(slotDeadline(c, checkIdle));
-            if (c.heldReply.isActive()) continue;  // nothing more is read before it has left
+            // Nothing more is read before the reply has left.
+            if (c.heldReply.isActive() || c.passPending) continue;
             if (c.handshake == ConnectionLayer::Handshake::WANT_WRITE) {
-                if (!watchWrite) FD_ZERO(&writeSet);
-                watchWrite = true;
-                FD_SET(fd, &writeSet);
+                watchForWriting(fd);
             } else {
                 FD_SET(fd, &readSet);
             }
@@ -150,6 +155,23 @@ ResultCode MbusTcpSlaveProtocol::serveOnce() {
             maxFd = std::max(maxFd, listenFd);
         }
 
+        int passFd = -1;
+        bool passForWriting = false;
+        if (passThrough != nullptr) {
+            passFd = passThrough->descriptor(passForWriting);
+            if (passFd >= FD_SETSIZE) return ERR_FILEDES_EXCEEDED;
+            if (passFd >= 0) {
+                if (passForWriting) {
+                    watchForWriting(passFd);
+                } else {
+                    FD_SET(passFd, &readSet);
+                }
+                maxFd = std::max(maxFd, passFd);
+            }
+            timespec due{};
+            if (passThrough->nextDue(due)) wake.offer(due);
+        }
+
         timeval timeout{};
         if (!framePending && wake.any()) timeout = DeadlineTimer::timeUntil(wake.deadline(), now);
         const bool waitForever = !framePending && !wake.any();
@@ -167,6 +189,12 @@ ResultCode MbusTcpSlaveProtocol::serveOnce() {
         // One clock reading serves the idle checks and the timers of every request.
         now = DeadlineTimer::readClock();
         runDueWork(now);
+        if (passThrough != nullptr) {
+            const bool passReady =
+                passFd >= 0 && FD_ISSET(passFd, passForWriting ? &writeSet : &readSet);
+            passTime = now;
+            passThrough->pump(passReady, now, *this);
+        }
         for (int k = 0; k < slotsEnd; ++k) {
             Connection& c = connections[k];
             const int fd = c.socket.get();
@@ -180,6 +208,7 @@ ResultCode MbusTcpSlaveProtocol::serveOnce() {
                 if (c.heldReply.due().isExpiredAt(now)) (void)sendHeldPiece(k, now);
                 continue;
             }
+            if (c.passPending) continue;
             const bool readable =
                 FD_ISSET(fd, &readSet) || (layer != nullptr && layer->hasPending(k));
             // A connection that is to go has been closed, with its reason, on the way.
@@ -258,7 +287,7 @@ bool MbusTcpSlaveProtocol::serveConnection(int k, bool readable, const timespec&
 
     const std::uint8_t unitId = frameBuffer[framing.unitOffset];
     const bool unitServed = dataTables[unitId] != nullptr;
-    if (!unitServed && !answersUnservedUnits()) {
+    if (!unitServed && !answersUnservedUnits() && !passesUnit(unitId)) {
         dropFrame(k, DropReason::UNIT_NOT_SERVED, frameBuffer, frameLength);
         return false;
     }
@@ -274,9 +303,9 @@ bool MbusTcpSlaveProtocol::serveConnection(int k, bool readable, const timespec&
     requestContext.masterAddress = peerAddressText(k);
     std::uint8_t* request = frameBuffer + framing.unitOffset;
     const int requestSize = static_cast<int>(requestLength);
-    // Roles, faults and the service lock have a path of their own, so that serving without
-    // them stays short.
-    if (unitServed && servesUnderRules)
+    // Roles, faults, the service lock and the pass-through have a path of their own, so
+    // that serving without them stays short.
+    if (servesUnderRules && (unitServed || passesUnit(unitId)))
         return serveUnderRules(k, unitId, request, requestSize, now);
     const int replyLength = unitServed ? processRequest(request, requestSize)
                                        : replyGatewayTargetFailed(request, requestSize);
@@ -295,6 +324,8 @@ bool MbusTcpSlaveProtocol::serveUnderRules(int k, std::uint8_t unitId, std::uint
         if (frameObserver != nullptr)
             frameObserver->requestRefused(connectionEndpoint(k), layer->peerRole(k));
         replyLength = replyIllegalFunction(request);
+    } else if (passesUnit(unitId)) {
+        replyLength = passRequest(passTicket(k), request, requestSize, action);
     } else {
         replyLength = serveRequest(request, requestSize, action);
     }
@@ -304,7 +335,16 @@ bool MbusTcpSlaveProtocol::serveUnderRules(int k, std::uint8_t unitId, std::uint
         restartIdleTime(k, now);
         return true;
     }
+    if (replyLength == REQUEST_PASSED) {
+        keepPassed(k, unitId, action);
+        return true;
+    }
     finishRequest(k, unitId, now);
+    return sendShaped(k, replyLength, action, now);
+}
+
+bool MbusTcpSlaveProtocol::sendShaped(int k, int replyLength, const FaultAction& action,
+                                      const timespec& now) {
     if (ReplyShape::closesConnection(action)) {
         closeConnection(k, CloseReason::FAULT_INJECTED);
         return false;
@@ -317,6 +357,51 @@ bool MbusTcpSlaveProtocol::serveUnderRules(int k, std::uint8_t unitId, std::uint
         MbapHeader::changeTransactionId(frameBuffer);
     if (ReplyShape::goesAsIs(action)) return sendWhole(k, frameBuffer, length);
     return holdReply(k, frameBuffer, length, action, now);
+}
+
+void MbusTcpSlaveProtocol::keepPassed(int k, std::uint8_t unitId, const FaultAction& action) {
+    Connection& c = connections[k];
+    c.passPending = true;
+    c.passFault = action;
+    c.passUnit = unitId;
+    std::memcpy(c.passHeader, frameBuffer, framing.unitOffset);
+}
+
+void MbusTcpSlaveProtocol::passedReply(std::uint64_t ticket, const std::uint8_t reply[],
+                                       std::size_t length) {
+    const int k = passingSlot(ticket);
+    if (k < 0) return;
+    Connection& c = connections[k];
+    c.passPending = false;
+    const FaultAction action = c.passFault;
+    std::memcpy(frameBuffer, c.passHeader, framing.unitOffset);
+    const int replyLength =
+        takePassedReply(frameBuffer + framing.unitOffset, c.passUnit, reply, length, action);
+    finishRequest(k, c.passUnit, passTime);
+    (void)sendShaped(k, replyLength, action, passTime);
+}
+
+namespace {
+
+// A ticket: the slot's generation above the slot number.
+constexpr unsigned TICKET_SLOT_BITS = 8;
+constexpr std::uint64_t TICKET_SLOT_MASK = (1U << TICKET_SLOT_BITS) - 1;
+static_assert(MbusTcpSlaveProtocol::MAX_CONNECTIONS <= TICKET_SLOT_MASK + 1,
+              "every slot number fits a ticket");
+
+}  // namespace
+
+std::uint64_t MbusTcpSlaveProtocol::passTicket(int k) const {
+    return (static_cast<std::uint64_t>(connections[k].generation) << TICKET_SLOT_BITS) |
+           static_cast<std::uint64_t>(k);
+}
+
+int MbusTcpSlaveProtocol::passingSlot(std::uint64_t ticket) const {
+    const auto k = static_cast<int>(ticket & TICKET_SLOT_MASK);
+    if (k >= MAX_CONNECTIONS) return -1;
+    const Connection& c = connections[k];
+    if (!c.passPending || !c.socket.isValid() || passTicket(k) != ticket) return -1;
+    return k;
 }
 
 bool MbusTcpSlaveProtocol::holdReply(int k, const std::uint8_t frame[], std::size_t length,
@@ -508,6 +593,10 @@ void MbusTcpSlaveProtocol::releaseSlot(int k) {
     Connection& c = connections[k];
     if (layer != nullptr && c.socket.isValid()) layer->end(k);
     c.handshake = ConnectionLayer::Handshake::DONE;
+    // A reply still on its way must not reach the slot's next master.
+    if (c.passPending) passThrough->forget(passTicket(k));
+    c.passPending = false;
+    ++c.generation;
     c.socket.reset();
     c.frames.clear();
     c.heldReply.release();
@@ -515,6 +604,7 @@ void MbusTcpSlaveProtocol::releaseSlot(int k) {
 
 const DeadlineTimer* MbusTcpSlaveProtocol::slotDeadline(const Connection& c, bool checkIdle) {
     if (c.handshake != ConnectionLayer::Handshake::DONE) return &c.handshakeDeadline;
+    if (c.passPending) return nullptr;
     if (c.heldReply.isActive()) return &c.heldReply.due();
     return checkIdle ? &c.idleTimer : nullptr;
 }

@@ -3,7 +3,9 @@
 // the RS-485 settings and the serial error counters, opens and closes the line, and fixes
 // the two sequences both framings share: serving a frame that passed its checks (with the
 // broadcast fan-out) and transmitting a reply with optional RS-485 control of RTS.
-// Reception and framing (serveOnce) belong to the subclasses.
+// Reception and framing (serveOnce) belong to the subclasses. A request for a unit that a
+// pass-through takes is answered with the device's reply: the line is half-duplex and its
+// master waits, so the server waits for that reply too.
 
 #include <cstddef>
 #include <cstdint>
@@ -15,7 +17,7 @@
 #include "serial/SerialLine.h"
 #include "serial/SerialPort.h"
 
-class MbusSerialServerBase : public MbusSlaveServer {
+class MbusSerialServerBase : public MbusSlaveServer, private PassedReplies {
   public:
     ~MbusSerialServerBase() override;
 
@@ -113,6 +115,12 @@ class MbusSerialServerBase : public MbusSlaveServer {
     // Writes the wire bytes [from, to) of a shaped reply: junk first, then the frame's bytes.
     bool writeWireBytes(const ReplyShape& shape, const std::uint8_t junk[],
                         const std::uint8_t* bytes, std::size_t from, std::size_t to);
+    // Waits for the reply of the passed request under ticket (pumping the pass-through and
+    // running due timed work meanwhile) and takes it into into, a frame buffer, for unit
+    // as action says. Returns its length, 0 when nothing is to be sent.
+    int awaitPassedReply(std::uint64_t ticket, std::uint8_t into[], std::uint8_t unit,
+                         const FaultAction& action);
+    void passedReply(std::uint64_t ticket, const std::uint8_t reply[], std::size_t length) override;
     // A frame that passed its checks but gets no reply: address and PDU, no check bytes.
     void reportUnframed(DropReason reason, const std::uint8_t frame[], int length);
 
@@ -121,4 +129,11 @@ class MbusSerialServerBase : public MbusSlaveServer {
     // processRequest writes its reply over the buffer it gets, so each address of a
     // broadcast is handed its own copy of the request as received.
     std::uint8_t broadcastRequest[FRAME_BUFFER_SIZE];
+    // The passed request being waited for: its ticket (one per request), where its reply
+    // goes and how, and the reply's length once it came (-1 while it is awaited).
+    std::uint64_t passTicket = 0;
+    std::uint8_t* passInto = nullptr;
+    std::uint8_t passUnit = 0;
+    FaultAction passFault;
+    int passLength = 0;
 };
