@@ -16,10 +16,12 @@
 #include "app/http/ObserverTee.h"
 #include "app/http/ServiceMutex.h"
 #include "app/http/StreamTrace.h"
+#include "app/http/UpstreamTee.h"
 #include "app/images/DataImages.h"
 #include "app/model/ModelUnits.h"
 #include "app/model/MotionTimer.h"
 #include "app/trace/FrameTrace.h"
+#include "app/upstream/UpstreamGate.h"
 #include "engine/MbusProtocol.h"
 #include "engine/MbusSlaveServer.h"
 #include "net/IpAddress.h"
@@ -88,6 +90,11 @@ class Simulator {
     void startHttp(const SimulatorConfig& config);
     // --http: the fault plan, open to changes, and the observers of the API.
     void prepareHttpObservers(const SimulatorConfig& config);
+    // --upstream: the gate to the device and the observers of its leg. The device need not
+    // be reachable yet: masters get exception 0x0A until it is.
+    void prepareUpstream(const SimulatorConfig& config);
+    // True when requests for unit go to the device rather than to a table of kelvro's.
+    static bool passesUnit(const SimulatorConfig& config, int unit);
 
     std::unique_ptr<DiagnosticMbusDataTable> diagnosticTables[TABLE_COUNT];
     DataImages dataImages;
@@ -102,6 +109,8 @@ class Simulator {
     // -m tls: the connections' TLS layer and the role rules it asks; they outlive the server.
     std::unique_ptr<RoleRules> roleRules;
     std::unique_ptr<TlsConnections> tls;
+    // --upstream: where the passed requests go; it outlives the server that hands them over.
+    std::unique_ptr<UpstreamGate> upstreamGate;
     std::unique_ptr<MbusSlaveServer> server;
     // The same server when it is an IP one, for its port; null on a serial line.
     MbusIpServerBase* ipServer = nullptr;
@@ -128,4 +137,7 @@ class Simulator {
     std::unique_ptr<ObserverTee> allObservers;
     // The observer the server is given: the trace, the HTTP observers, both, or none.
     FrameObserver* frameObserver = nullptr;
+    // The same for the device leg of --upstream.
+    std::unique_ptr<UpstreamTee> httpUpstreamObservers;
+    std::unique_ptr<UpstreamTee> allUpstreamObservers;
 };

@@ -11,6 +11,7 @@
 #include "app/access/AllowList.h"
 #include "app/faults/FaultRule.h"
 #include "app/units/UnitList.h"
+#include "app/upstream/UpstreamEndpoint.h"
 #include "net/TlsSettings.h"
 
 // Parity codes, handed unchanged to the serial port when it is opened.
@@ -108,6 +109,18 @@ struct ReadinessSettings {
     bool notify = false;
 };
 
+// Requests passed on to a real device (--upstream, --upstream-units, --upstream-timeout).
+struct UpstreamOptions {
+    // --upstream as given, for the report; null: kelvro serves every request itself.
+    const char* text = nullptr;
+    UpstreamEndpoint endpoint;
+    // The unit ids passed on; empty passes every one. The others are served as -a, --units
+    // and --model say.
+    UnitList units;
+    // The device's silence after a request gets exception 0x0B after this long.
+    std::int32_t timeoutMs = 1000;
+};
+
 struct SimulatorConfig {
     SimulatorProtocol protocol = PROTOCOL_NONE;
     // The one slave address served; -1 serves every address.
@@ -145,6 +158,7 @@ struct SimulatorConfig {
     SecuritySettings security;
     HttpSettings http;
     ReadinessSettings readiness;
+    UpstreamOptions upstream;
     // -p gave a port (which -m tls's default of 802 must not override).
     bool tcpPortGiven = false;
 

@@ -49,6 +49,9 @@ enum LongOption : int {
     OPTION_ANY_PORT,
     OPTION_PORT_FILE,
     OPTION_NOTIFY,
+    OPTION_UPSTREAM,
+    OPTION_UPSTREAM_UNITS,
+    OPTION_UPSTREAM_TIMEOUT,
 };
 static constexpr option LONG_OPTIONS[] = {
     {"trace", optional_argument, nullptr, OPTION_TRACE},
@@ -78,12 +81,19 @@ static constexpr option LONG_OPTIONS[] = {
     {"any-port", no_argument, nullptr, OPTION_ANY_PORT},
     {"port-file", required_argument, nullptr, OPTION_PORT_FILE},
     {"notify", no_argument, nullptr, OPTION_NOTIFY},
+    {"upstream", required_argument, nullptr, OPTION_UPSTREAM},
+    {"upstream-units", required_argument, nullptr, OPTION_UPSTREAM_UNITS},
+    {"upstream-timeout", required_argument, nullptr, OPTION_UPSTREAM_TIMEOUT},
     {nullptr, 0, nullptr, 0},
 };
 
 // --udp-buffer: from one maximum-size ADU to what no master test needs more of.
 static constexpr std::uint64_t UDP_BUFFER_MIN = 260;
 static constexpr std::uint64_t UDP_BUFFER_MAX = 16777216;
+
+// --upstream-timeout: long enough for the slowest line, short enough for a master to wait.
+static constexpr std::uint64_t UPSTREAM_TIMEOUT_MIN_MS = 1;
+static constexpr std::uint64_t UPSTREAM_TIMEOUT_MAX_MS = 100000;
 
 // Indexed by parity code; the same words are accepted by -p and printed in the report.
 static constexpr const char* PARITY_WORDS[] = {"none", "odd", "even"};
@@ -193,6 +203,16 @@ static void finishReadinessSettings(SimulatorConfig& config) {
     if (readiness.anyPort) config.tcpPort = 0;
 }
 
+// The pass-through's own options mean nothing without a device to pass to.
+static void finishUpstreamSettings(const SimulatorConfig& config) {
+    const UpstreamOptions& upstream = config.upstream;
+    if (upstream.text != nullptr) return;
+    if (!upstream.units.empty())
+        CommandLine::exitWithUsageError("Option --upstream-units needs --upstream");
+    if (upstream.timeoutMs != UpstreamOptions{}.timeoutMs)
+        CommandLine::exitWithUsageError("Option --upstream-timeout needs --upstream");
+}
+
 // Time-outs are reported in seconds computed in single precision.
 static double toSeconds(std::int64_t milliseconds) {
     return static_cast<double>(static_cast<float>(milliseconds) / 1000.0f);
@@ -229,6 +249,7 @@ void CommandLine::parseCommandLine(int argc, char* argv[]) {
     checkAllowedFamilies(config);
     if (config.http.tokenFile != nullptr && !config.http.enabled)
         exitWithUsageError("Option --http-token-file needs --http");
+    finishUpstreamSettings(config);
 }
 
 // An entry of --allow that no master can ever match is refused: an IPv6 one while the server
@@ -434,6 +455,26 @@ void CommandLine::applyLongOption(int option, const char* value) {
         case OPTION_NOTIFY:
             config.readiness.notify = true;
             return;
+        case OPTION_UPSTREAM: {
+            std::string error;
+            if (!UpstreamEndpoint::parse(value, config.upstream.endpoint, error))
+                exitWithUsageError(
+                    ("Invalid upstream endpoint " + std::string(value) + ": " + error).c_str());
+            config.upstream.text = value;
+            return;
+        }
+        case OPTION_UPSTREAM_UNITS:
+            if (!config.upstream.units.parse(value))
+                exitWithUsageError("Invalid upstream units parameter");
+            return;
+        case OPTION_UPSTREAM_TIMEOUT: {
+            std::uint64_t milliseconds = 0;
+            if (!parseFaultNumber(value, UPSTREAM_TIMEOUT_MAX_MS, milliseconds) ||
+                milliseconds < UPSTREAM_TIMEOUT_MIN_MS)
+                exitWithUsageError("Invalid upstream time-out parameter");
+            config.upstream.timeoutMs = static_cast<std::int32_t>(milliseconds);
+            return;
+        }
         default:  // '?': an unknown option or an option without its value
             exitWithUsageError("Unrecognized option or missing option parameter");
     }
@@ -546,6 +587,16 @@ void CommandLine::printUsage() {
         "--port-file FILE        Once listening, write the port as MODBUS_PORT=N to FILE\n"
         "                        (replaced in one step)\n"
         "--notify                Tell systemd (NOTIFY_SOCKET) when the server has started\n");
+    std::printf(
+        "Options for passing requests on to a real device:\n"
+        "--upstream ENDPOINT     Pass requests on to the device at ENDPOINT and return its\n"
+        "                        replies: tcp://HOST[:PORT], udp://HOST[:PORT],\n"
+        "                        rtu-over-tcp://HOST:PORT, rtu:DEVICE[:BAUD[:FORMAT]] or\n"
+        "                        ascii:DEVICE[:BAUD[:FORMAT]], FORMAT like 8E1 or 7E1\n"
+        "--upstream-units LIST   Pass only these unit ids, e.g. 1-10,17 (default: all);\n"
+        "                        kelvro serves the others itself\n"
+        "--upstream-timeout MS   Answer exception 0x0B when the device is silent for MS ms,\n"
+        "                        1-100000 (1000 is default)\n");
     std::exit(0);
 }
 
@@ -590,6 +641,13 @@ void CommandLine::printConfiguration() const {
                         config.security.rolesFile != nullptr ? config.security.rolesFile
                                                              : "none (all allowed)");
         }
+    }
+    if (config.upstream.text != nullptr) {
+        const UpstreamOptions& upstream = config.upstream;
+        std::printf("Upstream device: %s, units = %s, time-out = %dms\n",
+                    upstream.endpoint.describe().c_str(),
+                    upstream.units.empty() ? "all" : upstream.units.format().c_str(),
+                    upstream.timeoutMs);
     }
     if (config.faults.enabled) {
         const FaultSettings& faults = config.faults;

@@ -118,3 +118,38 @@ void StreamTrace::handshakeFailed(const FrameEndpoint& peer, const char* reason)
     // Kept for the CLOSE that follows, which a subscriber may see.
     trace.handshakeFailed(peer, reason);
 }
+
+// The device leg's lines name no unit for the filters: they are about the device, and a unit
+// filter follows the masters' traffic.
+void StreamTrace::upstreamRequestSent(std::uint64_t ticket, const std::uint8_t wire[],
+                                      std::size_t length) {
+    if (!watched()) return;
+    stream.nextLine(only(EventStream::DEV_TX));
+    trace.upstreamRequestSent(ticket, wire, length);
+}
+
+void StreamTrace::upstreamReplyReceived(std::uint64_t ticket, const std::uint8_t wire[],
+                                        std::size_t length, std::uint64_t latencyUs) {
+    if (!watched()) return;
+    stream.nextLine(only(EventStream::DEV_RX));
+    trace.upstreamReplyReceived(ticket, wire, length, latencyUs);
+}
+
+void StreamTrace::upstreamReplyRefused(ReplyRefusal reason, const std::uint8_t wire[],
+                                       std::size_t length) {
+    if (!watched()) return;
+    stream.nextLine(only(EventStream::DEV_REFUSED));
+    trace.upstreamReplyRefused(reason, wire, length);
+}
+
+void StreamTrace::upstreamTimeout(std::uint64_t ticket) {
+    if (!watched()) return;
+    stream.nextLine(only(EventStream::DEV_TIMEOUT));
+    trace.upstreamTimeout(ticket);
+}
+
+void StreamTrace::upstreamLink(UpstreamLinkEvent event) {
+    if (!watched()) return;
+    stream.nextLine(only(EventStream::DEV_LINK));
+    trace.upstreamLink(event);
+}

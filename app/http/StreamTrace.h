@@ -9,7 +9,7 @@
 #include "app/trace/FrameTrace.h"
 #include "engine/FrameObserver.h"
 
-class StreamTrace final : public FrameObserver {
+class StreamTrace final : public FrameObserver, public UpstreamObserver {
   public:
     // stream must outlive the trace; the rest as for FrameTrace.
     StreamTrace(const SimulatorConfig& config, const char* unitsServed, EventStream& stream);
@@ -17,6 +17,9 @@ class StreamTrace final : public FrameObserver {
     // As FrameTrace's.
     void setFaultInjector(const FaultInjector* injector) { trace.setFaultInjector(injector); }
     void setModel(const ModelUnits* units, ServiceLock* lock) { trace.setModel(units, lock); }
+    void setUpstream(const UpstreamEndpoint& endpoint, std::uint32_t timeoutMs) {
+        trace.setUpstream(endpoint, timeoutMs);
+    }
 
     void bytesReceived(const FrameEndpoint& from, const std::uint8_t bytes[],
                        std::size_t length) override;
@@ -37,6 +40,15 @@ class StreamTrace final : public FrameObserver {
     void requestRefused(const FrameEndpoint& from, const char* role) override;
     void datagramsLost(std::uint32_t count) override;
     void handshakeFailed(const FrameEndpoint& peer, const char* reason) override;
+
+    void upstreamRequestSent(std::uint64_t ticket, const std::uint8_t wire[],
+                             std::size_t length) override;
+    void upstreamReplyReceived(std::uint64_t ticket, const std::uint8_t wire[], std::size_t length,
+                               std::uint64_t latencyUs) override;
+    void upstreamReplyRefused(ReplyRefusal reason, const std::uint8_t wire[],
+                              std::size_t length) override;
+    void upstreamTimeout(std::uint64_t ticket) override;
+    void upstreamLink(UpstreamLinkEvent event) override;
 
   private:
     [[nodiscard]] bool watched() const { return stream.hasSubscribers(); }
