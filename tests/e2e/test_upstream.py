@@ -21,8 +21,9 @@ import urllib.request
 import pytest
 
 from simulator import (ECHOED_LENGTHS, LISTENING, LOCALHOST, IpMaster, Simulator, free_port,
-                       log, rtu, start_ip)
+                       log, mbap, rtu, start_ip)
 from test_serial import Line, open_pty
+from test_tls import ask, certs, server_args, tls_master  # noqa: F401 (certs: a fixture)
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 DRIVE = str(REPO / "models" / "drive.yaml")
@@ -183,6 +184,14 @@ def test_the_master_gets_what_the_device_gives(start_simulator, tmp_path, pty_pa
         if direct is not None:
             direct.close()
     assert got == expected
+
+
+def test_a_tls_master_reaches_a_tcp_device(start_simulator, tmp_path, certs):
+    device = start_device(start_simulator, tmp_path)
+    port = free_port()
+    start_simulator(*server_args(certs, port, "--upstream", f"tcp://127.0.0.1:{device.port}"))
+    with tls_master(certs, port) as sock:
+        assert ask(sock, 7, 1, STATUS_READ) == mbap(7, 1, STATUS_REPLY)
 
 
 def test_a_pymodbus_device_is_passed_through(start_simulator, pymodbus_device):
