@@ -71,17 +71,15 @@ UnitList Simulator::servedUnits(const SimulatorConfig& config) const {
     UnitList served;
     // Every address but the serial broadcast address, as mapDiagnosticTables has it.
     const int first = isSerialProtocol(config.protocol) ? 1 : 0;
+    // With a model, the default image serves only what -a or --units names.
+    const bool imageServes = !modelUnits || config.model.unitsGiven;
     for (int address = 0; address < TABLE_COUNT; ++address) {
         if (passesUnit(config, address)) continue;
-        if (modelUnits && modelUnits->table(address) != nullptr) {
-            served.insert(address);
-        } else if (modelUnits && !config.model.unitsGiven) {
-            continue;
-        } else if (!config.units.empty()       ? config.units.contains(address)
-                   : config.slaveAddress == -1 ? address >= first
-                                               : config.slaveAddress == address) {
-            served.insert(address);
-        }
+        const bool played = modelUnits && modelUnits->table(address) != nullptr;
+        const bool named = !config.units.empty()       ? config.units.contains(address)
+                           : config.slaveAddress == -1 ? address >= first
+                                                       : config.slaveAddress == address;
+        if (played || (imageServes && named)) served.insert(address);
     }
     return served;
 }
