@@ -13,7 +13,7 @@ bool DeviceLink::send(const std::uint8_t frame[], std::size_t length, const time
     requestLength = length;
     ++transactionId;
     wireLength = framing->wrap(frame, length, transactionId, wire);
-    waiting = length > 0 && frame[0] != MBUS_BROADCAST_ADDRESS;
+    waiting = !isBroadcast(frame, length);
     if (write(wire, wireLength, now, events)) return true;
     waiting = false;
     return false;

@@ -159,7 +159,7 @@ void UpstreamGate::startNext(const timespec& now) {
         onLine = true;
         lineLost = false;
         replyReady = false;
-        broadcast = head().frame[0] == MBUS_BROADCAST_ADDRESS;
+        broadcast = link->isBroadcast(head().frame, head().length);
         sentAt = now;
         exchanges.fetch_add(1, std::memory_order_relaxed);
         if (!link->send(head().frame, head().length, now, *this)) {

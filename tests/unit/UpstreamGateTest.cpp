@@ -179,14 +179,15 @@ TEST_F(UpstreamGateTcp, FullQueueGivesServerBusy) {
     EXPECT_EQ(gate.counts().busy, 1U);
 }
 
-TEST_F(UpstreamGateTcp, BroadcastIsSentAndAnsweredByNobody) {
-    const WireBytes broadcast = {0x00, 0x06, 0x00, 0x01, 0x00, 0x05};
-    EXPECT_EQ(gate.submit(5, broadcast.data(), broadcast.size()), 0);
-    ASSERT_TRUE(replied(1));
-    EXPECT_TRUE(recorder.replies[0].frame.empty());
+// Unit 0 is no broadcast on IP: the device's reply to it comes back.
+TEST_F(UpstreamGateTcp, UnitZeroIsAnOrdinaryUnit) {
+    const WireBytes write = {0x00, 0x06, 0x00, 0x01, 0x00, 0x05};
+    submitAndSend(5, write);
     ASSERT_TRUE(device.accept());
-    EXPECT_EQ(device.receive(), mbapAdu(1, broadcast));
-    EXPECT_EQ(recorder.timeouts, 0);
+    EXPECT_EQ(device.receive(), mbapAdu(1, write));
+    device.send(mbapAdu(1, write));
+    ASSERT_TRUE(replied(1));
+    EXPECT_EQ(recorder.replies[0].frame, write);
 }
 
 TEST(UpstreamGate, UnreachableDeviceGetsPathUnavailableUntilItAppears) {
