@@ -190,6 +190,21 @@ TEST_F(UpstreamGateTcp, UnitZeroIsAnOrdinaryUnit) {
     EXPECT_EQ(recorder.replies[0].frame, write);
 }
 
+// A serial master's broadcast is one whatever the device: nobody answers it.
+TEST(UpstreamGate, SerialMastersBroadcastToAnIpDevice) {
+    FakeDevice device(SOCK_STREAM);
+    UpstreamSettings settings = withTimeout(300);
+    settings.serialMasters = true;
+    GateRecorder recorder;
+    UpstreamGate gate(endpointOf("tcp://127.0.0.1:" + std::to_string(device.port)), settings);
+    const WireBytes broadcast = {0x00, 0x06, 0x00, 0x01, 0x00, 0x05};
+    EXPECT_EQ(gate.submit(5, broadcast.data(), broadcast.size()), 0);
+    ASSERT_TRUE(driveGate(gate, recorder, [&] { return !recorder.replies.empty(); }));
+    EXPECT_TRUE(recorder.replies[0].frame.empty());
+    ASSERT_TRUE(device.accept());
+    EXPECT_EQ(device.receive(), mbapAdu(1, broadcast));
+}
+
 TEST(UpstreamGate, UnreachableDeviceGetsPathUnavailableUntilItAppears) {
     std::uint16_t port = 0;
     {
