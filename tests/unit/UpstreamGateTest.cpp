@@ -306,6 +306,27 @@ TEST_F(UpstreamGateSerial, RtuRequestOnTheLineAndItsReplyBack) {
     EXPECT_EQ(line.receive(30), withCrc(READ_2));
 }
 
+// Queued requests leave one at a time, each as soon as the reply before it has ended.
+TEST_F(UpstreamGateSerial, QueueKeepsTheLineBusyOneExchangeAtATime) {
+    UpstreamGate gate(endpointOf("rtu:" + std::string(line.path()) + ":115200:8N1"),
+                      withTimeout(1000));
+    gate.setObserver(&recorder);
+    for (std::uint64_t ticket = 1; ticket <= 3; ++ticket) {
+        EXPECT_EQ(gate.submit(ticket, READ_2.data(), READ_2.size()), 0);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t answered = 0; answered < 3; ++answered) {
+        ASSERT_TRUE(driveGate(gate, recorder, [&] { return recorder.sent.size() > answered; }));
+        EXPECT_EQ(line.receive(5), withCrc(READ_2)) << "one request on the line at a time";
+        line.send(withCrc(READ_2_REPLY));
+        ASSERT_TRUE(driveGate(gate, recorder, [&] { return recorder.replies.size() > answered; }));
+    }
+    // Far below one time-out: nothing waited for more than the line's silence.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    EXPECT_EQ(recorder.replies[2].ticket, 3U);
+    EXPECT_EQ(recorder.replies[2].frame, READ_2_REPLY);
+}
+
 TEST_F(UpstreamGateSerial, BroadcastRestsTheLineForTheTurnaround) {
     UpstreamSettings settings = withTimeout(300);
     settings.turnaroundMs = 150;
