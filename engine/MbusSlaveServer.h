@@ -57,7 +57,8 @@ class MbusSlaveServer {
     // every transport end at its due time too, without ending the cycle.
     void setTimedWork(TimedWork* work) { timedWork = work; }
     // Requests for the units it passes go on to a real device instead of a table (null:
-    // none, the default). A unit that passes needs no table. Only while closed.
+    // none, the default). A unit that passes needs no table. Only while closed; not owned,
+    // and in use until the server is closed (closing forgets what still waits).
     void setPassThrough(PassThrough* through) { passThrough = through; }
     // Held around each request served (serveRequest; a serial broadcast once for all its
     // tables) and around the timed work, so that another thread

@@ -48,6 +48,15 @@ ResultCode MbusUdpSlaveProtocol::startListening(const char* interfaceAddress) {
     return RESULT_SUCCESS;
 }
 
+void MbusUdpSlaveProtocol::closeServer() {
+    for (int slot = 0; slot < MAX_PASSED_DATAGRAMS; ++slot) {
+        PassedDatagram& passed = passedDatagrams[slot];
+        if (passed.active) passThrough->forget(static_cast<std::uint64_t>(slot));
+        passed.active = false;
+    }
+    MbusIpServerBase::closeServer();
+}
+
 ResultCode MbusUdpSlaveProtocol::setReceiveBufferSize(std::uint32_t bytes) {
     if (isOpen()) return ERR_ILLEGAL_STATE;
     receiveBufferSize = bytes;

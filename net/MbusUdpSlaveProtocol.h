@@ -29,6 +29,8 @@ class MbusUdpSlaveProtocol : public MbusIpServerBase, private PassedReplies {
 
     using MbusIpServerBase::startListening;
     [[nodiscard]] ResultCode startListening(const char* interfaceAddress) override;
+    // Forgets the datagrams still waiting for a device's reply, then closes the socket.
+    void closeServer() override;
 
     // Waits up to masterTimeout (0: no limit) and handles at most one datagram. Returns 0
     // whether it was served, dropped or nothing came; otherwise the failure of the wait.

@@ -277,7 +277,7 @@ void MbusSerialServerBase::transmitReply(const std::uint8_t* bytes, std::size_t 
 SerialStatus MbusSerialServerBase::readFirstByte(std::uint8_t* byte, std::int64_t timeoutUs) {
     SerialLine& port = line();
     timespec due{};
-    if (!timedWorkDue(due)) return port.readByteTimed(byte, timeoutUs);
+    if (!dueBetweenRequests(due)) return port.readByteTimed(byte, timeoutUs);
     const auto microsecondsUntil = [](const timespec& deadline, const timespec& now) {
         const timeval left = DeadlineTimer::timeUntil(deadline, now);
         return static_cast<std::int64_t>(left.tv_sec) * 1'000'000 + left.tv_usec;
@@ -288,12 +288,34 @@ SerialStatus MbusSerialServerBase::readFirstByte(std::uint8_t* byte, std::int64_
         const timespec now = DeadlineTimer::readClock();
         std::int64_t waitUs = microsecondsUntil(end.deadline(), now);
         bool forWork = false;
-        if (timedWorkDue(due) && microsecondsUntil(due, now) < waitUs) {
+        if (dueBetweenRequests(due) && microsecondsUntil(due, now) < waitUs) {
             waitUs = microsecondsUntil(due, now);
             forWork = true;
         }
         const SerialStatus status = port.readByteTimed(byte, waitUs);
         if (status != SP_ERR_TIMEOUT || !forWork) return status;
-        runDueWork(DeadlineTimer::readClock());
+        const timespec after = DeadlineTimer::readClock();
+        runDueWork(after);
+        if (passThrough != nullptr) pumpBetweenRequests(after);
     }
+}
+
+bool MbusSerialServerBase::dueBetweenRequests(timespec& due) const {
+    EarliestDeadline earliest;
+    timespec next{};
+    if (timedWorkDue(next)) earliest.offer(next);
+    if (passThroughDue(next)) earliest.offer(next);
+    if (!earliest.any()) return false;
+    due = earliest.deadline();
+    return true;
+}
+
+void MbusSerialServerBase::pumpBetweenRequests(const timespec& now) {
+    bool forWriting = false;
+    pollfd watched{passThrough->descriptor(forWriting),
+                   static_cast<short>(forWriting ? POLLOUT : POLLIN), 0};
+    const timespec atOnce{};
+    const bool ready = watched.fd >= 0 && ppoll(&watched, 1, &atOnce, nullptr) > 0;
+    // No request waits: whatever it hands back is for nobody.
+    passThrough->pump(ready, now, *this);
 }

@@ -94,8 +94,9 @@ class MbusSerialServerBase : public MbusSlaveServer, private PassedReplies {
     SerialLine& line() { return *activeLine; }
 
     // The wait for the first byte of a frame: line().readByteTimed with timeoutUs (whole
-    // milliseconds), except that due timed work ends the wait early, runs, and the wait goes
-    // on for the rest of timeoutUs.
+    // milliseconds), except that due timed work, or a pass-through's due time (a device's
+    // reconnection, say), ends the wait early, runs, and the wait goes on for the rest of
+    // timeoutUs.
     [[nodiscard]] SerialStatus readFirstByte(std::uint8_t* byte, std::int64_t timeoutUs);
 
     SerialPort serialPort;
@@ -121,6 +122,10 @@ class MbusSerialServerBase : public MbusSlaveServer, private PassedReplies {
     int awaitPassedReply(std::uint64_t ticket, std::uint8_t into[], std::uint8_t unit,
                          const FaultAction& action);
     void passedReply(std::uint64_t ticket, const std::uint8_t reply[], std::size_t length) override;
+    // The earliest of the timed work's and the pass-through's due times; false for none.
+    [[nodiscard]] bool dueBetweenRequests(timespec& due) const;
+    // Lets the pass-through do its due work while no request waits for it.
+    void pumpBetweenRequests(const timespec& now);
     // A frame that passed its checks but gets no reply: address and PDU, no check bytes.
     void reportUnframed(DropReason reason, const std::uint8_t frame[], int length);
 

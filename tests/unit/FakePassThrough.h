@@ -12,6 +12,7 @@
 #include <set>
 #include <vector>
 
+#include "engine/DeadlineTimer.h"
 #include "engine/FaultInjector.h"
 #include "engine/MbusProtocol.h"
 #include "engine/PassThrough.h"
@@ -42,10 +43,15 @@ class FakePassThrough : public PassThrough {
         forWriting = false;
         return event;
     }
-    [[nodiscard]] bool nextDue(timespec&) const override { return false; }
+    [[nodiscard]] bool nextDue(timespec& due) const override {
+        due = dueAt;
+        return hasDue;
+    }
     // Answers every waiting request once released: its canned reply, an empty one for a
     // broadcast, exception 0x0B for anything else.
-    void pump(bool ready, const timespec&, PassedReplies& replies) override {
+    void pump(bool ready, const timespec& now, PassedReplies& replies) override {
+        ++pumps;
+        if (hasDue && !DeadlineTimer::isBefore(now, dueAt)) hasDue = false;
         if (!ready) return;
         std::uint64_t count = 0;
         (void)read(event, &count, sizeof count);
@@ -83,6 +89,10 @@ class FakePassThrough : public PassThrough {
     bool answerAtOnce = false;
     // False: a forgotten request is answered anyway, as a reply already on its way is.
     bool honoursForget = true;
+    // A time at which the next pump is wanted without the descriptor, once.
+    bool hasDue = false;
+    timespec dueAt{};
+    int pumps = 0;
     std::vector<Submitted> submitted;
     std::vector<std::uint64_t> forgotten;
 

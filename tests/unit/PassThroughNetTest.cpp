@@ -194,6 +194,18 @@ TEST_F(TcpPassThrough, ClosedConnectionIsForgottenAndItsReusedSlotNeverGetsTheOl
     EXPECT_FALSE(second.hasInput());
 }
 
+TEST_F(TcpPassThrough, DueTimeOfThePassThroughEndsTheWaitButNotTheCycle) {
+    ASSERT_EQ(server.setMasterTimeout(500), RESULT_SUCCESS);
+    start();
+    device.dueAt = DeadlineTimer::readClock();
+    device.hasDue = true;
+    const int before = device.pumps;
+    ASSERT_EQ(server.serveOnce(), RESULT_SUCCESS);
+    // Once at the due time, once at the cycle's end.
+    EXPECT_EQ(device.pumps - before, 2);
+    EXPECT_FALSE(device.hasDue);
+}
+
 TEST_F(RtuOverTcpPassThrough, DeviceSeesNoCrcAndTheMasterGetsTheReplyWithOne) {
     server.setFaultInjector(&faults);
     device.answerAtOnce = true;
@@ -254,4 +266,7 @@ TEST_F(UdpPassThrough, DatagramBeyondTheWaitingOnesGetsBusyAtOnce) {
     while (master.hasInput()) (void)master.receiveAvailable();
     EXPECT_TRUE(roundTrip(master, mbapAdu(99, DEVICE_UNIT, READ_PDU)).empty());
     EXPECT_EQ(device.submitted.size(), MbusUdpSlaveProtocol::MAX_PASSED_DATAGRAMS + 1);
+    // Closing forgets the one still waiting.
+    server.closeServer();
+    EXPECT_EQ(device.forgotten, std::vector<std::uint64_t>{device.submitted.back().ticket});
 }

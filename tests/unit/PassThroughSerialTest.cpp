@@ -96,6 +96,17 @@ TEST(RtuPassThrough, RefusedRequestIsAnsweredAtOnce) {
     EXPECT_TRUE(line.device.submitted.empty());
 }
 
+TEST(RtuPassThrough, DueTimeIsKeptWhileNoRequestWaits) {
+    PassingSlaveOnPty<MbusRtuSlaveProtocol> line(8, 0);
+    line.device.dueAt = DeadlineTimer::readClock();
+    line.device.hasDue = true;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(line.server.serveOnce(), 0);
+    EXPECT_EQ(line.device.pumps, 1);
+    // The wait for a master went on for the rest of its time.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+}
+
 TEST(AsciiPassThrough, DeviceSeesNoLrcAndTheMasterGetsTheReplyInText) {
     PassingSlaveOnPty<MbusAsciiSlaveProtocol> line(7, 2);
     EXPECT_EQ(line.exchange(toBytes(":070300000001F5\r\n")), toBytes(":070302BEEF47\r\n"));
