@@ -288,17 +288,14 @@ def test_a_bad_reply_is_refused_and_traced(start_simulator, tmp_path, device_mod
 
 # --- Passed and served units side by side --------------------------------------------------
 
-def test_units_not_passed_are_served_by_kelvro(start_simulator, tmp_path):
+def test_units_not_passed_are_served_by_kelvro(start_simulator, tmp_path, client):
     device = start_device(start_simulator, tmp_path)
     gateway = start_ip(start_simulator, "tcp", "--upstream", f"tcp://127.0.0.1:{device.port}",
                        "--upstream-units", "1")
-    master = IpMaster("tcp", gateway.port)
-    try:
-        assert master.request(1, STATUS_READ) == STATUS_REPLY
-        # Unit 2 is kelvro's own: the default image, from zero, and its log line.
-        assert master.request(2, STATUS_READ) == bytes.fromhex("03 06 0000 0000 0000")
-    finally:
-        master.close()
+    # pymodbus as the master: unit 1 is the drive, unit 2 kelvro's own default image.
+    master = client(gateway)
+    assert master.read_holding_registers(100, 3, slave=1).registers == [0x004B, 3500, 1038]
+    assert master.read_holding_registers(100, 3, slave=2).registers == [0, 0, 0]
     gateway.wait_for(log(2, "readHoldingRegisters from 101, 3 references"))
     device.wait_for(log(1, "readHoldingRegisters from 101, 3 references"))
     assert "Slave   1:" not in gateway.stdout
