@@ -17,10 +17,11 @@ StreamTrace::StreamTrace(const SimulatorConfig& config, const char* unitsServed,
                          EventStream& eventStream)
     : transport(config.transport()), stream(eventStream), trace(config, unitsServed, eventStream) {}
 
-EventStream::LineFacts StreamTrace::frameFacts(EventStream::Event event, const std::uint8_t bytes[],
-                                               std::size_t length, bool unframed) const {
+EventStream::LineFacts StreamTrace::frameFacts(const TransportTraits& framing,
+                                               EventStream::Event event, const std::uint8_t bytes[],
+                                               std::size_t length, bool unframed) {
     EventStream::LineFacts facts = only(event);
-    const FrameHead head = FrameHead::read(transport, bytes, length, unframed);
+    const FrameHead head = FrameHead::read(framing, bytes, length, unframed);
     if (!head.valid) return facts;
     facts.unit = head.unit;
     // As the line shows it: an exception reply under the function code it answers.
@@ -119,19 +120,19 @@ void StreamTrace::handshakeFailed(const FrameEndpoint& peer, const char* reason)
     trace.handshakeFailed(peer, reason);
 }
 
-// The device leg's lines name no unit for the filters: they are about the device, and a unit
-// filter follows the masters' traffic.
+// The device leg's requests and replies go with their unit and function code, as the
+// masters' do; the other lines of the leg name neither.
 void StreamTrace::upstreamRequestSent(std::uint64_t ticket, const std::uint8_t wire[],
                                       std::size_t length) {
-    if (!watched()) return;
-    stream.nextLine(only(EventStream::DEV_TX));
+    if (!watched() || device == nullptr) return;
+    stream.nextLine(frameFacts(*device, EventStream::DEV_TX, wire, length, false));
     trace.upstreamRequestSent(ticket, wire, length);
 }
 
 void StreamTrace::upstreamReplyReceived(std::uint64_t ticket, const std::uint8_t wire[],
                                         std::size_t length, std::uint64_t latencyUs) {
-    if (!watched()) return;
-    stream.nextLine(only(EventStream::DEV_RX));
+    if (!watched() || device == nullptr) return;
+    stream.nextLine(frameFacts(*device, EventStream::DEV_RX, wire, length, false));
     trace.upstreamReplyReceived(ticket, wire, length, latencyUs);
 }
 

@@ -18,6 +18,7 @@ class StreamTrace final : public FrameObserver, public UpstreamObserver {
     void setFaultInjector(const FaultInjector* injector) { trace.setFaultInjector(injector); }
     void setModel(const ModelUnits* units, ServiceLock* lock) { trace.setModel(units, lock); }
     void setUpstream(const UpstreamEndpoint& endpoint, std::uint32_t timeoutMs) {
+        device = &FrameTrace::deviceTraits(endpoint.transport);
         trace.setUpstream(endpoint, timeoutMs);
     }
 
@@ -54,11 +55,18 @@ class StreamTrace final : public FrameObserver, public UpstreamObserver {
     [[nodiscard]] bool watched() const { return stream.hasSubscribers(); }
     // What the line of an event about bytes is about.
     EventStream::LineFacts frameFacts(EventStream::Event event, const std::uint8_t bytes[],
-                                      std::size_t length, bool unframed) const;
+                                      std::size_t length, bool unframed) const {
+        return frameFacts(transport, event, bytes, length, unframed);
+    }
+    static EventStream::LineFacts frameFacts(const TransportTraits& framing,
+                                             EventStream::Event event, const std::uint8_t bytes[],
+                                             std::size_t length, bool unframed);
     EventStream::LineFacts dropFacts(const FrameEndpoint& from, DropReason reason,
                                      const std::uint8_t bytes[], std::size_t length) const;
 
     const TransportTraits& transport;
+    // The device's framing, once setUpstream named it.
+    const TransportTraits* device = nullptr;
     EventStream& stream;
     FrameTrace trace;
 };

@@ -95,6 +95,9 @@ class FrameTrace : public FrameObserver, public UpstreamObserver {
     // --upstream: the device whose leg the DEV_ lines show, and its time-out. Without it the
     // trace writes no DEV_ line and no DEV_COUNTERS.
     void setUpstream(const UpstreamEndpoint& endpoint, std::uint32_t timeoutMs);
+    // The framing of a device's transport, as the rows of the simulator's own transports
+    // describe it.
+    static const TransportTraits& deviceTraits(UpstreamEndpoint::Transport transport);
 
     // Where FAULT lines find the text of the rule that fired.
     void setFaultInjector(const FaultInjector* injector) { faults = injector; }

@@ -3,11 +3,7 @@
 #include "app/trace/FrameSummary.h"
 #include "app/trace/FrameTrace.h"
 
-namespace {
-
-// The framing of the device's transport, as the rows of the simulator's own transports
-// describe it.
-const TransportTraits& deviceTraits(UpstreamEndpoint::Transport transport) {
+const TransportTraits& FrameTrace::deviceTraits(UpstreamEndpoint::Transport transport) {
     switch (transport) {
         case UpstreamEndpoint::Transport::TCP:
             return transportTraits(PROTOCOL_TCP);
@@ -22,8 +18,6 @@ const TransportTraits& deviceTraits(UpstreamEndpoint::Transport transport) {
     }
     return transportTraits(PROTOCOL_TCP);
 }
-
-}  // namespace
 
 void FrameTrace::setUpstream(const UpstreamEndpoint& endpoint, std::uint32_t timeoutMs) {
     device = &deviceTraits(endpoint.transport);

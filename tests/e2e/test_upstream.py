@@ -15,6 +15,7 @@ import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 import urllib.request
 
@@ -22,6 +23,7 @@ import pytest
 
 from simulator import (ECHOED_LENGTHS, LISTENING, LOCALHOST, IpMaster, Simulator, free_port,
                        log, mbap, rtu, start_ip)
+from test_http_control import events as stream_events
 from test_serial import Line, open_pty
 from test_tls import ask, certs, server_args, tls_master  # noqa: F401 (certs: a fixture)
 
@@ -349,21 +351,33 @@ def test_the_trace_shows_both_legs_and_the_metrics_count_them(start_simulator, t
     gateway = start_ip(start_simulator, "tcp", "--upstream", f"tcp://127.0.0.1:{pymodbus_device}",
                        "--upstream-timeout", "200", f"--trace={trace}", "--trace-format=json",
                        "--http", "0")
+    # The live event stream carries the device's leg too, with the unit for its filter.
+    address = re.search(r"^HTTP API: http://(\S+):(\d+)/$", gateway.stdout, re.M)
+    gateway.http_host, gateway.http_port = address.group(1), int(address.group(2))
+    streamed, opened = [], threading.Event()
+    reader = threading.Thread(target=stream_events, args=(gateway, "?unit=1&event=DEV_TX,DEV_RX", 2,
+                                                   streamed, opened))
+    reader.start()
+    assert opened.wait(10)
+    time.sleep(0.2)  # subscribed once the reply's head has come
     master = IpMaster("tcp", gateway.port)
     try:
-        assert master.request(1, bytes.fromhex("03 0000 0001")) == bytes.fromhex("03 02 0064")
         assert master.request(9, bytes.fromhex("03 0000 0001")) == bytes.fromhex("83 0B")
+        assert master.request(1, bytes.fromhex("03 0000 0001")) == bytes.fromhex("03 02 0064")
     finally:
         master.close()
+    reader.join(15)
+    assert [(line["event"], line["unit"]) for line in streamed] == [("DEV_TX", 1), ("DEV_RX", 1)]
     lines = traced(trace, "TX", 2)
     events = [line["event"] for line in lines]
     leg = [e for e in events if e in ("RX", "TX") or e.startswith("DEV_")]
     assert [e for e in leg if e != "DEV_LINK"] == [
-        "RX", "DEV_TX", "DEV_RX", "TX", "RX", "DEV_TX", "DEV_TIMEOUT", "TX"], events
-    sent = next(line for line in lines if line["event"] == "DEV_TX")
+        "RX", "DEV_TX", "DEV_TIMEOUT", "TX", "RX", "DEV_TX", "DEV_RX", "TX"], events
+    sent = [line for line in lines if line["event"] == "DEV_TX"][-1]
     got = next(line for line in lines if line["event"] == "DEV_RX")
     assert sent["upstream"] == got["upstream"] == f"tcp://127.0.0.1:{pymodbus_device}"
     assert (sent["unit"], sent["fc"], got["unit"], got["fc"]) == (1, 3, 1, 3)
+    assert sent["ticket"] == got["ticket"]
     assert 0 < got["latency_us"] < 5_000_000
     timeout = next(line for line in lines if line["event"] == "DEV_TIMEOUT")
     assert timeout["timeout_ms"] == 200 and timeout["unit"] == 9
