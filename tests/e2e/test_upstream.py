@@ -188,6 +188,20 @@ def test_the_master_gets_what_the_device_gives(start_simulator, tmp_path, pty_pa
     assert got == expected
 
 
+def test_a_serial_broadcast_is_passed_on_and_answered_by_nobody(start_simulator, tmp_path):
+    device = start_simulator("-m", "tcp", "--any-port", "--port-file", str(tmp_path / "port"))
+    device.port = int(PORT_LINE.search((tmp_path / "port").read_text()).group(1))
+    master = RtuMaster()
+    start_simulator("-m", "rtu", "-b", "115200", "-o", "100",
+                    "--upstream", f"tcp://127.0.0.1:{device.port}", master.path)
+    try:
+        master.line.send(rtu("00 06 0004 0007"))
+        assert master.line.receive(1, 0.5) == b""
+        device.wait_for(log(0, "writeHoldingRegisters from 5, 1 references"))
+    finally:
+        master.close()
+
+
 def test_a_tls_master_reaches_a_tcp_device(start_simulator, tmp_path, certs):
     device = start_device(start_simulator, tmp_path)
     port = free_port()
