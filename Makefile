@@ -45,7 +45,8 @@ unit:
 # Micro-benchmarks (when any are built) with a short minimum time each, then the load
 # benchmark over 127.0.0.1: kelvro (plain, with --image, with the trace) against a floor
 # server per transport (canned replies, kelvro's system calls) and the libmodbus reference
-# server, pipelined writes, a unit delayed by a --fault rule, and the user-space instructions
+# server, pipelined writes, a unit delayed by a --fault rule, --http under HTTP load (paced
+# clients and event streams) against no --http, and the user-space instructions
 # (valgrind's callgrind) and system calls (strace) per request at one connection; without
 # valgrind or strace those counts are skipped with the line that installs them (about 6
 # minutes in all; see bench/README.md).

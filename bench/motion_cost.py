@@ -21,13 +21,11 @@ On its own: `bench/motion_cost.py [--build-dir DIR] [--rounds N] [--seconds S] [
 """
 import argparse
 import os
-import pathlib
-import signal
 import sys
 import tempfile
 import time
 
-from server_process import Server, free_port, load_arguments
+from server_process import Server, begin_alone, free_port, load_arguments
 
 POINTS = 100000
 IDLE_SECONDS = 10.0
@@ -272,21 +270,11 @@ def main():
     import run_bench
     parser = load_arguments("kelvro with moving points against fixed.")
     parser.add_argument("--idle", type=float, default=IDLE_SECONDS)
-    args = parser.parse_args()
-    signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(128 + signum))
-    build = pathlib.Path(args.build_dir)
-    print(f"{os.cpu_count()} CPUs, load average {os.getloadavg()[0]:.2f} before the run.\n")
-    started = time.monotonic()
+    args, build, started = begin_alone(parser)
     result = measure(build / "kelvro", build / "bench" / "kelvro_loadgen", args.rounds,
                      args.seconds, args.warmup, args.idle)
     print_results(result)
-    goals = run_bench.Goals()
-    for text, ok, detail in judged(result):
-        goals.check(text, ok, detail)
-    print("Goals:")
-    print("\n".join(goals.lines))
-    print(f"\nTook {time.monotonic() - started:.0f} s; load average {os.getloadavg()[0]:.2f} at "
-          f"the end.")
+    run_bench.print_goals_alone(judged(result), started)
     return 1 if failed(result) else 0
 
 

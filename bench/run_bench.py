@@ -15,7 +15,9 @@ an ECDSA and an RSA server key (tls_cost.py), and once more serving its unit 1 f
 generated 10,000-point device model (--model; model_cost.py, which also times its
 start-up). After the load servers have stopped, kelvro serves a model of 100,000 points whose
 values move, idle and under reads of 100 registers, against the same points fixed
-(motion_cost.py). Then it counts, at one connection, the system calls per request of each running
+(motion_cost.py), and serves a model of 100 points with --http under HTTP load (paced
+clients reading /metrics and the point list, event streams open) against the same kelvro
+without --http (http_cost.py). Then it counts, at one connection, the system calls per request of each running
 server (strace) and the user-space instructions per request of each under callgrind
 (cost_counts.py). Every process started here is stopped again by its PID, whatever
 happens.
@@ -34,6 +36,7 @@ from server_process import (CLOCK_TICKS, LOCALHOST, REPO, Server, free_port, loa
                             run_loadgen)
 import cost_counts
 import fault_delay
+import http_cost
 import model_cost
 import motion_cost
 import pipelined_writes
@@ -159,6 +162,18 @@ class Goals:
             verdict = "MISS"
             self.missed += 1
         self.lines.append(f"  [{verdict}] {text}: {detail}")
+
+
+def print_goals_alone(judged, started):
+    """The goals of a benchmark run on its own, `judged` as (text, ok, detail), and how long
+    it took since `started` (time.monotonic)."""
+    goals = Goals()
+    for text, ok, detail in judged:
+        goals.check(text, ok, detail)
+    print("Goals:")
+    print("\n".join(goals.lines))
+    print(f"\nTook {time.monotonic() - started:.0f} s; load average {os.getloadavg()[0]:.2f} at "
+          f"the end.")
 
 
 def figure(results, clients, key):
@@ -437,6 +452,8 @@ def main():
                     if "kelvro" not in unavailable else {})
     motion = (motion_cost.measure(kelvro_bin, loadgen, args.rounds, args.seconds, args.warmup)
               if "kelvro" not in unavailable else {})
+    http = (http_cost.measure(kelvro_bin, loadgen, args.rounds, args.seconds, args.warmup)
+            if "kelvro" not in unavailable else {})
     if not args.no_counts:
         count_instructions(programs, loadgen, counts)
     model_file.cleanup()
@@ -471,6 +488,8 @@ def main():
         tls_cost.print_handshakes(handshakes)
     if motion:
         motion_cost.print_results(motion)
+    if http:
+        http_cost.print_results(http)
 
     kelvro_tcp = others[0] if others and others[0].label == kelvro_label("MODBUS/TCP") else None
     image_server = next((server for server in others if server.label == IMAGE_LABEL), None)
@@ -483,6 +502,8 @@ def main():
     tls_cost.judge(goals, results, tls_peak_rss, tls_files.problem)
     model_cost.judge(goals, results, counts, rss_after_start, model_starts)
     for text, ok, detail in motion_cost.judged(motion):
+        goals.check(text, ok, detail)
+    for text, ok, detail in http_cost.judged(http):
         goals.check(text, ok, detail)
     trace_files.cleanup()
     tls_files.cleanup()
@@ -507,6 +528,8 @@ def main():
         failed.append("kelvro with a delayed unit")
     if motion and motion_cost.failed(motion):
         failed.append("kelvro with moving points")
+    if http and http_cost.failed(http):
+        failed.append("kelvro with --http")
     if args.strict and (goals.missed or wrong_replies or failed or unavailable):
         return 1
     return 0

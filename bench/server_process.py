@@ -39,6 +39,16 @@ def load_arguments(description):
     return parser
 
 
+def begin_alone(parser):
+    """For a benchmark run on its own: its parsed arguments, its build tree and the time it
+    began (time.monotonic), once SIGTERM ends it through its clean-ups and the load average
+    is printed."""
+    args = parser.parse_args()
+    signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(128 + signum))
+    print(f"{os.cpu_count()} CPUs, load average {os.getloadavg()[0]:.2f} before the run.\n")
+    return args, pathlib.Path(args.build_dir), time.monotonic()
+
+
 def loadgen_mode_args(mode):
     """The load generator's options for `mode`: a mode name ("tcp"), or a sequence of the name
     and the options that mode needs (mode tls: the master's certificate files)."""

@@ -1,10 +1,12 @@
 #include "app/http/HttpServer.h"
 
 #include <arpa/inet.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <utility>
@@ -42,6 +44,25 @@ std::string statusText(int status) {
     }
 }
 
+// Blocks, for the threads made while it lives, the signals this program takes: they inherit
+// the mask, so that SIGUSR1 (the counters) and the signals that end it reach the Modbus
+// thread and cut its wait short instead of landing on an HTTP thread.
+class SignalsHeld {
+  public:
+    SignalsHeld() {
+        sigset_t held;
+        sigemptyset(&held);
+        for (const int signal : {SIGUSR1, SIGINT, SIGTERM, SIGHUP}) sigaddset(&held, signal);
+        pthread_sigmask(SIG_BLOCK, &held, &before);
+    }
+    SignalsHeld(const SignalsHeld&) = delete;
+    SignalsHeld& operator=(const SignalsHeld&) = delete;
+    ~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &before, nullptr); }
+
+  private:
+    sigset_t before{};
+};
+
 }  // namespace
 
 HttpServer::HttpServer(const ApiContext& api) : context(api) {
@@ -50,6 +71,11 @@ HttpServer::HttpServer(const ApiContext& api) : context(api) {
     server.set_read_timeout(READ_TIMEOUT_S, 0);
     server.set_write_timeout(WRITE_TIMEOUT_S, 0);
     server.set_keep_alive_timeout(KEEP_ALIVE_TIMEOUT_S);
+    // cpp-httplib closes a kept-alive connection after 5 requests by default, and each new
+    // connection costs an accept and a hand-over to a worker: a few connections a minute for
+    // a page asking every second. Still bounded, so that a connection waiting for a worker
+    // gets one while every worker serves a busy client.
+    server.set_keep_alive_max_count(KEEP_ALIVE_MAX_REQUESTS);
     // Headers and body go out in separate writes: with Nagle on, the body would wait for the
     // client's delayed acknowledgement (40 ms) on every kept-alive request.
     server.set_tcp_nodelay(true);
@@ -99,7 +125,11 @@ std::string HttpServer::start(const HttpSettings& settings, std::string token) {
     }
     if (settings.port != 0) boundPort = settings.port;
     guard.configure(address, boundPort, std::move(token));
-    listener = std::thread([this] { (void)server.listen_after_bind(); });
+    {
+        // The workers are made by the listener and inherit its mask.
+        const SignalsHeld held;
+        listener = std::thread([this] { (void)server.listen_after_bind(); });
+    }
     // stop() ends only a server that runs: until then it would miss the listener.
     // (cpp-httplib marks it running first thing; the bound only guards against a change.)
     for (int waited = 0; !server.is_running() && waited < STARTUP_WAIT_MS; ++waited)

@@ -6,7 +6,7 @@
 //
 // Limits: a body of at most MAX_BODY_BYTES (413 beyond), cpp-httplib's 8 KiB per header
 // line, READ_TIMEOUT_S to read a request, WORKER_COUNT workers and QUEUE_LIMIT connections
-// waiting for one.
+// waiting for one, KEEP_ALIVE_MAX_REQUESTS on a connection before it is closed.
 
 #include <httplib.h>
 
@@ -24,6 +24,7 @@ class HttpServer {
     static constexpr int READ_TIMEOUT_S = 5;
     static constexpr int WRITE_TIMEOUT_S = 5;
     static constexpr int KEEP_ALIVE_TIMEOUT_S = 2;
+    static constexpr std::size_t KEEP_ALIVE_MAX_REQUESTS = 100;
     static constexpr std::size_t WORKER_COUNT = 16;
     static constexpr std::size_t QUEUE_LIMIT = 64;
 

@@ -7,9 +7,11 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/http/JsonReply.h"
+#include "app/http/JsonText.h"
 #include "app/http/WriteRequest.h"
 #include "app/model/ModelNotation.h"
 #include "app/model/MotionText.h"
@@ -48,12 +50,6 @@ std::string isoTime(std::int64_t unixNs) {
     const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
     std::snprintf(text + length, sizeof text - length, ".%03dZ",
                   static_cast<int>(unixNs % MotionTime::NS_PER_SECOND / 1'000'000));
-    return text;
-}
-
-std::string hexWord(std::uint16_t word) {
-    char text[8];
-    std::snprintf(text, sizeof text, "0x%04X", word);
     return text;
 }
 
@@ -105,37 +101,88 @@ void copyState(const ModelTable& table, std::size_t index, PointState& state) {
     if (const ModelTable::MasterWrite* write = table.masterWrite(index)) state.lastWrite = *write;
 }
 
-json pointJson(const ApiContext& context, const UnitModel& unit, const ModelPoint& point,
-               const PointState& state) {
-    json words = json::array();
-    for (const std::uint16_t word : state.words) words.push_back(hexWord(word));
+// The members of one JSON object written as text, in the order in which a json object of the
+// same members dumps them (its keys sorted), with JsonReply's rules for text that is not
+// UTF-8: the same bytes, without the tree of a json object per point, whose allocations
+// made up most of the cost of a point list.
+class ObjectText {
+  public:
+    explicit ObjectText(std::string& text) : out(text) { out += '{'; }
+    ObjectText(const ObjectText&) = delete;
+    ObjectText& operator=(const ObjectText&) = delete;
+    ~ObjectText() { out += '}'; }
+
+    void member(const char* key, const json& value) {
+        start(key);
+        out += JsonText::dump(value);
+    }
+    // A text that needs no escapes: a name of this program's own.
+    void plain(const char* key, const char* text) {
+        start(key);
+        out.append(1, '"').append(text).append(1, '"');
+    }
+    // The words as "0x1234" texts.
+    void words(const char* key, const std::vector<std::uint16_t>& values) {
+        start(key);
+        out += '[';
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            char text[12];
+            const int length =
+                std::snprintf(text, sizeof text, "%s\"0x%04X\"", i == 0 ? "" : ",", values[i]);
+            out.append(text, static_cast<std::size_t>(length));
+        }
+        out += ']';
+    }
+
+  private:
+    void start(const char* key) {
+        if (!first) out += ',';
+        first = false;
+        out.append(1, '"').append(key).append("\":");
+    }
+
+    std::string& out;
+    bool first = true;
+};
+
+// The point's object (see the API's document) appended to out.
+void appendPoint(std::string& out, const ApiContext& context, const UnitModel& unit,
+                 const ModelPoint& point, const PointState& state) {
     const PointBehaviour* behaviour = behaviourOf(unit, point);
-    json out = {
-        {"name", point.name},
-        {"table", TABLE_NAMES[static_cast<int>(point.table)]},
-        {"address",
-         ModelNotation::addressText(context.models->model().notation, point.table, point.address)},
-        {"type", ModelNotation::typeName(point.type)},
-        {"order", point.order.size != 0 ? json(ModelNotation::orderText(point.order)) : json()},
-        {"access", point.writable ? "rw" : "ro"},
-        {"scale", point.scale},
-        {"offset", point.offset},
-        {"value", point.type == PointType::STRING ? json(state.text) : json(state.value)},
-        {"raw", words},
-        {"behaviour", behaviour != nullptr && behaviour->motion.kind != MotionKind::NONE
-                          ? json(MotionText::format(behaviour->motion))
-                          : json()},
-        {"on_write", behaviour != nullptr && !behaviour->reactions.empty()
-                         ? json(MotionText::format(behaviour->reactions))
-                         : json()},
-        {"last_write", json()},
-    };
-    if (point.type == PointType::BIT) out["bit"] = point.bit;
-    if (point.longRegister) out["long"] = true;
-    if (state.lastWrite.unixNs != 0)
-        out["last_write"] = {{"value", state.lastWrite.value},
-                             {"time", isoTime(state.lastWrite.unixNs)}};
-    return out;
+    ObjectText object(out);
+    object.plain("access", point.writable ? "rw" : "ro");
+    object.member("address", ModelNotation::addressText(context.models->model().notation,
+                                                        point.table, point.address));
+    object.member("behaviour", behaviour != nullptr && behaviour->motion.kind != MotionKind::NONE
+                                   ? json(MotionText::format(behaviour->motion))
+                                   : json());
+    if (point.type == PointType::BIT) object.member("bit", point.bit);
+    if (state.lastWrite.unixNs != 0) {
+        object.member("last_write", {{"value", state.lastWrite.value},
+                                     {"time", isoTime(state.lastWrite.unixNs)}});
+    } else {
+        object.member("last_write", json());
+    }
+    if (point.longRegister) object.member("long", true);
+    object.member("name", point.name);
+    object.member("offset", point.offset);
+    object.member("on_write", behaviour != nullptr && !behaviour->reactions.empty()
+                                  ? json(MotionText::format(behaviour->reactions))
+                                  : json());
+    object.member("order",
+                  point.order.size != 0 ? json(ModelNotation::orderText(point.order)) : json());
+    object.words("raw", state.words);
+    object.member("scale", point.scale);
+    object.plain("table", TABLE_NAMES[static_cast<int>(point.table)]);
+    object.plain("type", ModelNotation::typeName(point.type));
+    object.member("value", point.type == PointType::STRING ? json(state.text) : json(state.value));
+}
+
+void sendPoint(httplib::Response& response, const ApiContext& context, const UnitModel& unit,
+               const ModelPoint& point, const PointState& state) {
+    std::string text;
+    appendPoint(text, context, unit, point, state);
+    JsonReply::sendText(response, std::move(text));
 }
 
 // The model table of the request's unit, or null after a 404.
@@ -209,10 +256,14 @@ void listPoints(const ApiContext& context, const httplib::Request& request,
         refreshMotion(context, unit, *table);
         for (std::size_t i = 0; i < states.size(); ++i) copyState(*table, i, states[i]);
     }
-    json points = json::array();
-    for (std::size_t i = 0; i < states.size(); ++i)
-        points.push_back(pointJson(context, model, model.points[i], states[i]));
-    JsonReply::send(response, {{"unit", unit}, {"points", points}});
+    // {"points":[...],"unit":N}, the keys in a json object's order.
+    std::string text = "{\"points\":[";
+    for (std::size_t i = 0; i < states.size(); ++i) {
+        if (i != 0) text += ',';
+        appendPoint(text, context, model, model.points[i], states[i]);
+    }
+    text.append("],\"unit\":").append(std::to_string(unit)).append(1, '}');
+    JsonReply::sendText(response, std::move(text));
 }
 
 void getPoint(const ApiContext& context, const httplib::Request& request,
@@ -226,7 +277,7 @@ void getPoint(const ApiContext& context, const httplib::Request& request,
         refreshMotion(context, named.unit, *named.table);
         copyState(*named.table, named.index, state);
     }
-    JsonReply::send(response, pointJson(context, model, model.points[named.index], state));
+    sendPoint(response, context, model, model.points[named.index], state);
 }
 
 // Under the lock: the checked write into the table and the unit's values that move.
@@ -286,7 +337,7 @@ void putPoint(const ApiContext& context, const httplib::Request& request,
         applyWrite(context, named.unit, *named.table, named.index, write);
         copyState(*named.table, named.index, state);
     }
-    JsonReply::send(response, pointJson(context, model, target, state));
+    sendPoint(response, context, model, target, state);
 }
 
 }  // namespace

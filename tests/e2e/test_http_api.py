@@ -147,6 +147,11 @@ def test_a_master_write_shows_with_its_time(run, client):
         datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(seconds=1)
     assert point(sim, "pump")["last_write"]["value"] == 1
     assert point(sim, "flow")["last_write"] is None
+    # Text that is not UTF-8 comes with a replacement character, in the list as on its own.
+    assert not client(sim).write_registers(9, [0xC328, 0, 0, 0], slave=1).isError()
+    assert point(sim, "tag")["value"] == "\ufffd("
+    listed = {p["name"]: p for p in call(sim, "GET", "/api/units/1/points")[1]["points"]}
+    assert listed["tag"] == point(sim, "tag")
 
 
 def test_an_api_write_is_what_a_master_reads(run, client):

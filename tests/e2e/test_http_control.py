@@ -1,9 +1,12 @@
 """The HTTP API's control of a running kelvro: fault rules added, switched, removed and the
 delay set while a real master (pymodbus) sees the effect; the counters; the live traffic
-as Server-Sent Events with its filters. Runs the ThreadSanitizer build under make test, as
+as Server-Sent Events with its filters; SIGUSR1 while HTTP clients are busy. Runs the ThreadSanitizer build under make test, as
 test_http_api.py does."""
 import http.client
 import json
+import pathlib
+import re
+import signal
 import subprocess
 import threading
 import time
@@ -73,3 +76,50 @@ def test_counters_and_the_filtered_event_stream(run, client):
     status, counters = call(sim, "GET", "/api/counters")
     assert status == 200 and counters["rx"] == counters["tx"] == 3, counters
     assert call(sim, "GET", "/api/events?unit=300")[0] == 400
+
+
+# The signals kelvro takes, which must reach the Modbus thread and cut its wait short.
+HANDLED_SIGNALS = (signal.SIGUSR1, signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+# Well under the 3 s that the Modbus thread waits with no master.
+COUNTERS_WITHIN_S = 1.0
+
+
+def test_sigusr1_counters_come_at_once_while_http_clients_are_busy(run, tmp_path):
+    trace = tmp_path / "trace.jsonl"
+    sim = run(f"--trace={trace}", "--trace-format=json")
+    stop = threading.Event()
+    statuses = set()
+
+    def busy():
+        # One client, a request at a time: concurrent first requests on several workers make
+        # ThreadSanitizer report memory that cpp-httplib, which it does not instrument, hands
+        # between them.
+        while not stop.is_set():
+            for path in ("/api/units/1/points", "/api/counters", "/metrics"):
+                conn = http.client.HTTPConnection(sim.http_host.strip("[]"), sim.http_port,
+                                                  timeout=10)
+                conn.request("GET", path)
+                statuses.add(conn.getresponse().status)
+                conn.close()
+
+    client = threading.Thread(target=busy)
+    client.start()
+    try:
+        time.sleep(0.2)  # the workers exist once requests are served
+        # Every thread but the Modbus one (the main thread) blocks them.
+        for task in pathlib.Path(f"/proc/{sim.proc.pid}/task").iterdir():
+            if int(task.name) == sim.proc.pid:
+                continue
+            blocked = int(re.search(r"^SigBlk:\s*([0-9a-f]+)$",
+                                    (task / "status").read_text(), re.M).group(1), 16)
+            assert all(blocked >> (number - 1) & 1 for number in HANDLED_SIGNALS), task.name
+        for count in range(1, 4):
+            sent = time.monotonic()
+            sim.proc.send_signal(signal.SIGUSR1)
+            while trace.read_text().count('"COUNTERS"') < count:
+                assert time.monotonic() - sent < COUNTERS_WITHIN_S, trace.read_text()
+                time.sleep(0.01)
+    finally:
+        stop.set()
+        client.join(15)
+    assert statuses == {200}
