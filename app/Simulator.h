@@ -17,6 +17,7 @@
 #include "app/http/ServiceMutex.h"
 #include "app/http/StreamTrace.h"
 #include "app/images/DataImages.h"
+#include "app/learn/TrafficLearner.h"
 #include "app/model/ModelUnits.h"
 #include "app/model/MotionTimer.h"
 #include "app/trace/FrameTrace.h"
@@ -88,6 +89,9 @@ class Simulator {
     void startHttp(const SimulatorConfig& config);
     // --http: the fault plan, open to changes, and the observers of the API.
     void prepareHttpObservers(const SimulatorConfig& config);
+    // --learn: the learner beside the other observers; a file that cannot be written ends
+    // the start-up with one line naming it.
+    void prepareLearning(const SimulatorConfig& config);
 
     std::unique_ptr<DiagnosticMbusDataTable> diagnosticTables[TABLE_COUNT];
     DataImages dataImages;
@@ -126,6 +130,11 @@ class Simulator {
     std::unique_ptr<StreamTrace> streamTrace;
     std::unique_ptr<ObserverTee> httpObservers;
     std::unique_ptr<ObserverTee> allObservers;
-    // The observer the server is given: the trace, the HTTP observers, both, or none.
+    // --learn: what the masters poll, and the observer handing each event to it and to the
+    // others.
+    std::unique_ptr<TrafficLearner> learner;
+    std::unique_ptr<ObserverTee> learnObservers;
+    // The observer the server is given: the trace, the HTTP observers, the learner, all of
+    // them, or none.
     FrameObserver* frameObserver = nullptr;
 };

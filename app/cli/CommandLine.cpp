@@ -13,6 +13,7 @@
 #include <type_traits>
 
 #include "app/ProgramInfo.h"
+#include "app/clone/CloneOptions.h"
 #include "app/faults/FaultPlan.h"
 
 // Every option takes a value except -h.
@@ -49,6 +50,13 @@ enum LongOption : int {
     OPTION_ANY_PORT,
     OPTION_PORT_FILE,
     OPTION_NOTIFY,
+    OPTION_LEARN,
+    OPTION_CLONE,
+    OPTION_CLONE_UNITS,
+    OPTION_CLONE_RANGES,
+    OPTION_CLONE_RATE,
+    OPTION_CLONE_TIME,
+    OPTION_CLONE_OUT,
 };
 static constexpr option LONG_OPTIONS[] = {
     {"trace", optional_argument, nullptr, OPTION_TRACE},
@@ -78,6 +86,13 @@ static constexpr option LONG_OPTIONS[] = {
     {"any-port", no_argument, nullptr, OPTION_ANY_PORT},
     {"port-file", required_argument, nullptr, OPTION_PORT_FILE},
     {"notify", no_argument, nullptr, OPTION_NOTIFY},
+    {"learn", required_argument, nullptr, OPTION_LEARN},
+    {"clone", required_argument, nullptr, OPTION_CLONE},
+    {"clone-units", required_argument, nullptr, OPTION_CLONE_UNITS},
+    {"clone-ranges", required_argument, nullptr, OPTION_CLONE_RANGES},
+    {"clone-rate", required_argument, nullptr, OPTION_CLONE_RATE},
+    {"clone-time", required_argument, nullptr, OPTION_CLONE_TIME},
+    {"clone-out", required_argument, nullptr, OPTION_CLONE_OUT},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -193,6 +208,15 @@ static void finishReadinessSettings(SimulatorConfig& config) {
     if (readiness.anyPort) config.tcpPort = 0;
 }
 
+// The --clone-* settings only mean something to --clone.
+static void finishCloneSettings(const SimulatorConfig& config) {
+    const CloneSettings& clone = config.clone;
+    if (clone.endpoint != nullptr) return;
+    if (!clone.units.empty() || !clone.ranges.empty() || clone.outFile != nullptr ||
+        clone.rate != CloneSettings{}.rate || clone.timeLimitMs != CloneSettings{}.timeLimitMs)
+        CommandLine::exitWithUsageError("The --clone-* options need --clone");
+}
+
 // Time-outs are reported in seconds computed in single precision.
 static double toSeconds(std::int64_t milliseconds) {
     return static_cast<double>(static_cast<float>(milliseconds) / 1000.0f);
@@ -224,6 +248,7 @@ void CommandLine::parseCommandLine(int argc, char* argv[]) {
     const std::int32_t defaultPort = config.transport().defaultPort;
     if (!config.tcpPortGiven && defaultPort != 0) config.tcpPort = defaultPort;
     finishReadinessSettings(config);
+    finishCloneSettings(config);
     if (config.images.applyFile != nullptr && config.images.imageFile == nullptr)
         exitWithUsageError("Option --apply needs --image");
     checkAllowedFamilies(config);
@@ -434,6 +459,38 @@ void CommandLine::applyLongOption(int option, const char* value) {
         case OPTION_NOTIFY:
             config.readiness.notify = true;
             return;
+        default:
+            applyLearnOption(option, value);
+            return;
+    }
+}
+
+void CommandLine::applyLearnOption(int option, const char* value) {
+    switch (option) {
+        case OPTION_LEARN:
+            config.learn.file = requireFileName(value, "Invalid learn file");
+            return;
+        case OPTION_CLONE:
+            config.clone.endpoint = requireFileName(value, "Invalid clone endpoint");
+            return;
+        case OPTION_CLONE_UNITS:
+            if (!config.clone.units.parse(value)) exitWithUsageError("Invalid clone units");
+            return;
+        case OPTION_CLONE_RANGES:
+            if (!CloneOptions::parseRanges(value, config.clone.ranges))
+                exitWithUsageError("Invalid clone ranges (references such as 40001-40120)");
+            return;
+        case OPTION_CLONE_RATE:
+            if (!CloneOptions::parseRate(value, config.clone.rate))
+                exitWithUsageError("Invalid clone rate (0.1-10000 requests per second)");
+            return;
+        case OPTION_CLONE_TIME:
+            if (!CloneOptions::parseTimeLimit(value, config.clone.timeLimitMs))
+                exitWithUsageError("Invalid clone time (1-86400 seconds)");
+            return;
+        case OPTION_CLONE_OUT:
+            config.clone.outFile = requireFileName(value, "Invalid clone output file");
+            return;
         default:  // '?': an unknown option or an option without its value
             exitWithUsageError("Unrecognized option or missing option parameter");
     }
@@ -545,7 +602,21 @@ void CommandLine::printUsage() {
         "                        kernel picks (instead of -p); it is reported once listening\n"
         "--port-file FILE        Once listening, write the port as MODBUS_PORT=N to FILE\n"
         "                        (replaced in one step)\n"
-        "--notify                Tell systemd (NOTIFY_SOCKET) when the server has started\n");
+        "--notify                Tell systemd (NOTIFY_SOCKET) when the server has started\n"
+        "Learn and clone (long names only):\n"
+        "--learn FILE            Write a model of what the masters read and wrote to FILE\n"
+        "                        at exit and on SIGUSR1 (one point per address seen)\n"
+        "--clone ENDPOINT        Read a device (tcp://HOST[:PORT], udp://HOST[:PORT],\n"
+        "                        rtu-over-tcp://HOST:PORT, rtu:DEVICE[:BAUD[:8E1]],\n"
+        "                        ascii:DEVICE[:BAUD[:7E1]]) and write a model of it, then\n"
+        "                        exit; it only reads, never writes\n"
+        "--clone-units LIST      Unit ids to read, e.g. 1-3,7 (1 is default)\n"
+        "--clone-ranges LIST     Read these references, e.g. 40001-40120,30001-30040\n"
+        "                        (default: find the mapped blocks of all four tables)\n"
+        "--clone-rate N          At most N requests per second, 0.1-10000 (10 is default)\n"
+        "--clone-time S          Stop after S seconds, 1-86400, writing what was found\n"
+        "                        (600 is default)\n"
+        "--clone-out FILE        Write the model to FILE (default: standard output)\n");
     std::exit(0);
 }
 
@@ -605,6 +676,7 @@ void CommandLine::printConfiguration() const {
     const ImageSettings& images = config.images;
     if (images.imageFile != nullptr) std::printf("Data image: %s\n", images.imageFile);
     if (images.loadFile != nullptr) std::printf("Values loaded from: %s\n", images.loadFile);
+    if (config.learn.file != nullptr) std::printf("Learned model: %s\n", config.learn.file);
     if (config.trace.enabled) {
         std::printf("Frame trace: %s, %s\n",
                     config.trace.fileName != nullptr ? config.trace.fileName : "standard output",

@@ -1,0 +1,51 @@
+#pragma once
+// Finds and reads the mapped blocks of one table of one unit: reads as many addresses as a
+// request may (125 registers, 2000 bits) and, where the device answers exception 02, reads
+// the two halves, down to single addresses, which are gaps when they fail too. A device that
+// answers exception 03 for a quantity it finds too large gets half as many from then on.
+// A busy device (06) is asked again; a gateway's 0x0A or 0x0B ends the scan as a failure.
+// Addresses are read in ascending order. Every value read goes into a LearnedMap.
+
+#include <cstdint>
+#include <string>
+
+#include "app/clone/ClonePacer.h"
+#include "app/clone/DeviceReader.h"
+#include "app/learn/LearnedMap.h"
+
+class TableScanner {
+  public:
+    enum class Outcome : std::uint8_t {
+        DONE,         // the whole range was read (or found unmapped)
+        UNSUPPORTED,  // the device refuses the table's read function (exception 01)
+        TIME_UP,      // the pacer's time ran out; what was read is kept
+        FAILED,       // the device did not answer, or not as asked; failure says why
+    };
+
+    TableScanner(DeviceReader& device, ClonePacer& pacer, LearnedMap& map);
+
+    // Reads first..last (both included) of table at unit.
+    Outcome scan(std::uint8_t unit, PointTable table, std::uint16_t first, std::uint16_t last);
+    [[nodiscard]] const std::string& failure() const { return why; }
+    // Addresses read so far with a value, over every scan.
+    [[nodiscard]] std::uint64_t found() const { return foundCount; }
+
+  private:
+    enum class Answer : std::uint8_t {
+        VALUES,
+        REFUSED,
+        TOO_MANY,
+        BUSY,
+        UNSUPPORTED,
+        TIME_UP,
+        FAILED
+    };
+
+    Answer read(std::uint8_t unit, PointTable table, std::uint16_t start, std::uint16_t quantity);
+
+    DeviceReader& device;
+    ClonePacer& pacer;
+    LearnedMap& map;
+    std::string why;
+    std::uint64_t foundCount = 0;
+};
