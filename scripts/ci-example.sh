@@ -1,13 +1,14 @@
 #!/bin/bash
 # Testing a Modbus master in CI with kelvro as the slave it talks to: start the simulator in
-# the background on a port the kernel picks, wait for the port file, seed the values the master expects,
-# run the master's tests, inject faults, read the JSON trace, stop it. Here mbpoll plays the
+# the background on ports the kernel picks, wait for the port file, seed the values the master
+# expects, run the master's tests, inject faults, steer it through its HTTP API while it runs,
+# read the JSON trace, stop it. Here mbpoll plays the
 # master and a few checks of its output play the master's tests; put your own in their place.
 # Everything stays on 127.0.0.1. The README's "Testing a master in CI" walks through it.
 #
 # Usage: scripts/ci-example.sh [KELVRO]
 #   KELVRO: the program to test against (default: kelvro on PATH, else ./build/kelvro).
-# Needs mbpoll and jq. Exit status 0 when every check passed; otherwise 1, with the check that
+# Needs mbpoll, curl and jq. Exit status 0 when every check passed; otherwise 1, with the check that
 # failed, the simulator's output and its trace on standard error.
 set -euo pipefail
 
@@ -42,9 +43,9 @@ VALUES
 # 2. Start the simulator in the background with the values, two faults and a JSON trace to
 #    a file. Unit 2 answers reads of holding registers with exception 4 (slave device
 #    failure); unit 3 carries out every request and never replies. --any-port has the kernel
-#    pick a free port of 127.0.0.1, so that jobs side by side never race for one; the port
-#    file appears, whole, once the server listens.
-"$kelvro" --any-port --port-file "$work/ports" --bind 127.0.0.1 --load "$work/seed.txt" \
+#    pick a free port of 127.0.0.1, so that jobs side by side never race for one, and so does
+#    --http 0 for the HTTP API; the port file appears, whole, once the server listens.
+"$kelvro" --any-port --http 0 --port-file "$work/ports" --bind 127.0.0.1 --load "$work/seed.txt" \
     --fault unit=2,fc=3:exception=4 --fault unit=3:lose=reply \
     --trace="$work/trace.json" --trace-format=json >"$work/kelvro.log" 2>&1 &
 pid=$!
@@ -58,10 +59,11 @@ for _ in $(seq 100); do
     sleep 0.1
 done
 [[ -e $work/ports ]] || fail "the simulator did not start within 10 s"
-# MODBUS_PORT=...
+# MODBUS_PORT=... and HTTP_PORT=...
 source "$work/ports"
 port=$MODBUS_PORT
-echo "ci-example: simulator serving on 127.0.0.1:$port (pid $pid)"
+api=http://127.0.0.1:$HTTP_PORT/api
+echo "ci-example: simulator serving on 127.0.0.1:$port, its API on $api (pid $pid)"
 
 # 3. The master's tests. A master call: mbpoll once (-1), quick time-out (-o), MODBUS/TCP.
 master() { mbpoll -m tcp -p "$port" -o 0.5 -1 "$@" 127.0.0.1 >"$work/master.out" 2>&1; }
@@ -84,7 +86,27 @@ grep -q "Slave device or server failure" "$work/master.out" || fail "no exceptio
 if master -a 3 -r 1; then fail "the lost reply of unit 3 went unnoticed"; fi
 grep -q "timed out" "$work/master.out" || fail "no time-out reported"
 
-# 5. Read the JSON trace (one object per line): every request, reply and injected fault.
+# 5. Steer it while it runs, through the HTTP API: no restart, no image file to poke.
+#    A change carries its JSON body and content type; -f makes an HTTP error a failure.
+change() { curl -sf -X "$1" -H 'Content-Type: application/json' -d "$3" "$api$2"; }
+#    a. What did the master write? Registers 20-21 are wire addresses 19-20.
+written=$(curl -sf "$api/units/1/holding_registers?address=19&count=2" | jq -c .values) ||
+    fail "reading registers 20-21 through the API"
+[[ $written == '[42,7]' ]] || fail "the API shows $written in registers 20-21"
+#    b. Change a value mid-test: the master reads the new one.
+change PUT /units/1/holding_registers '{"address": 1, "values": [1300]}' >/dev/null ||
+    fail "setting register 2 through the API"
+master -a 1 -r 2 || fail "reading register 2"
+grep -Pq '^\[2\]:\s+1300$' "$work/master.out" || fail "the value set through the API not read"
+#    c. A fault for one phase of the tests: unit 1 is busy (exception 6), then well again.
+rule=$(change POST /faults '{"rule": "unit=1,fc=3:exception=6"}' | jq .number) ||
+    fail "adding a fault rule through the API"
+if master -a 1 -r 1; then fail "the busy unit 1 went unnoticed"; fi
+grep -q "busy" "$work/master.out" || fail "no exception 6 reported"
+curl -sf -X DELETE "$api/faults/$rule" >/dev/null || fail "removing fault rule $rule"
+master -a 1 -r 1 || fail "unit 1 still failing after its rule went"
+
+# 6. Read the JSON trace (one object per line): every request, reply and injected fault.
 #    SIGUSR1 appends the counters since the start; the line is there once the current
 #    service cycle ends, which on MODBUS/TCP is at once.
 kill -USR1 "$pid"
@@ -92,18 +114,18 @@ for _ in $(seq 50); do
     grep -q '"event":"COUNTERS"' "$work/trace.json" && break
     sleep 0.1
 done
-jq -e -s '[.[] | select(.event == "FAULT")] | length == 2' "$work/trace.json" >/dev/null ||
-    fail "the trace does not show two injected faults"
+jq -e -s '[.[] | select(.event == "FAULT")] | length == 3' "$work/trace.json" >/dev/null ||
+    fail "the trace does not show three injected faults"
 jq -e -s 'any(.[]; .event == "TX" and .unit == 2 and .exception == 4)' "$work/trace.json" \
     >/dev/null || fail "the trace does not show the exception reply of unit 2"
 jq -e -s 'any(.[]; .event == "RX" and .unit == 1 and .fc == 16 and .values == [42, 7])' \
     "$work/trace.json" >/dev/null || fail "the trace does not show the write of 42, 7"
 counters=$(jq -c 'select(.event == "COUNTERS") | {rx, tx, faults, exceptions}' "$work/trace.json")
 echo "ci-example: counters $counters"
-[[ $counters == '{"rx":6,"tx":5,"faults":2,"exceptions":{"4":1}}' ]] ||
+[[ $counters == '{"rx":9,"tx":8,"faults":3,"exceptions":{"4":1,"6":1}}' ]] ||
     fail "unexpected counters $counters"
 
-# 6. Stop it. The simulator ends by the signal (status 143 for SIGTERM); what the master
+# 7. Stop it. The simulator ends by the signal (status 143 for SIGTERM); what the master
 #    wrote is in the log lines and the trace.
 kill -TERM "$pid"
 status=0

@@ -16,8 +16,8 @@ set -eu
 build_pkgs="cmake ninja-build g++ make pkg-config libssl-dev libyaml-cpp-dev libcpp-httplib-dev
   nlohmann-json3-dev"
 # The unit tests (clang with its sanitizer runtime, GoogleTest), the end-to-end tests (pytest,
-# pymodbus, socat, mbpoll, the man page checkers, dpkg-shlibdeps for the package, jq for the
-# CI example), memcheck (valgrind), lint (clang-tidy, clang-format, cppcheck) and the openssl
+# pymodbus, socat, mbpoll, the man page checkers, dpkg-shlibdeps for the package, curl and jq
+# for the CI example), memcheck (valgrind), lint (clang-tidy, clang-format, cppcheck) and the openssl
 # command that makes the certificates of the MODBUS/TCP Security tests; systemd-analyze
 # (systemd) verifies the service unit; /metrics is read by the Prometheus format's parser
 # (python3-prometheus-client) and scraped by a Prometheus server. The web page is tested in
@@ -25,7 +25,7 @@ build_pkgs="cmake ninja-build g++ make pkg-config libssl-dev libyaml-cpp-dev lib
 # at run time, so the build does not need it).
 test_pkgs="$build_pkgs clang libclang-rt-14-dev libgtest-dev libgmock-dev python3 python3-pytest
   python3-pymodbus python3-serial python3-serial-asyncio socat mbpoll groff-base mandoc
-  clang-tidy clang-format cppcheck valgrind dpkg-dev jq openssl systemd python3-prometheus-client
+  clang-tidy clang-format cppcheck valgrind dpkg-dev curl jq openssl systemd python3-prometheus-client
   prometheus chromium chromium-driver python3-selenium libjs-chart.js"
 # `make package`: dpkg-shlibdeps computes the package's Depends.
 package_pkgs="$build_pkgs dpkg-dev"

@@ -13,6 +13,9 @@ namespace {
 void serveText(httplib::Server& server, const char* path, const char* text, const char* type) {
     server.Get(path, [text, type](const httplib::Request&, httplib::Response& response) {
         response.set_header("Cache-Control", "no-cache");
+        // The page changes the device: no other site may frame it and lure clicks onto it.
+        response.set_header("X-Frame-Options", "DENY");
+        response.set_header("Content-Security-Policy", "frame-ancestors 'none'");
         response.set_content(text, type);
     });
 }

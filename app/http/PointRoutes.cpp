@@ -149,16 +149,27 @@ ModelTable* modelTableOf(const ApiContext& context, const httplib::Request& requ
     return table;
 }
 
-// The index of the point named by the path's second capture, or -1 after a 404.
-long pointIndexOf(const ModelTable& table, const httplib::Request& request,
-                  httplib::Response& response) {
-    const std::vector<ModelPoint>& points = table.modelMap().unit().points;
+// The unit, model table and point index that the path's captures name.
+struct NamedPoint {
+    int unit = -1;
+    ModelTable* table = nullptr;
+    std::size_t index = 0;
+};
+
+// Finds the point the path names; false after a 404.
+bool findPoint(const ApiContext& context, const httplib::Request& request,
+               httplib::Response& response, NamedPoint& found) {
+    found.table = modelTableOf(context, request, response, found.unit);
+    if (found.table == nullptr) return false;
+    const std::vector<ModelPoint>& points = found.table->modelMap().unit().points;
     const std::string& name = request.matches[2].str();
     for (std::size_t i = 0; i < points.size(); ++i) {
-        if (points[i].name == name) return static_cast<long>(i);
+        if (points[i].name != name) continue;
+        found.index = i;
+        return true;
     }
     JsonReply::error(response, 404, "no point named " + name);
-    return -1;
+    return false;
 }
 
 void listUnits(const ApiContext& context, httplib::Response& response) {
@@ -206,20 +217,16 @@ void listPoints(const ApiContext& context, const httplib::Request& request,
 
 void getPoint(const ApiContext& context, const httplib::Request& request,
               httplib::Response& response) {
-    int unit = -1;
-    ModelTable* table = modelTableOf(context, request, response, unit);
-    if (table == nullptr) return;
-    const long index = pointIndexOf(*table, request, response);
-    if (index < 0) return;
-    const auto point = static_cast<std::size_t>(index);
-    PointState state = roomFor(table->modelMap().unit().points[point]);
+    NamedPoint named;
+    if (!findPoint(context, request, response, named)) return;
+    const UnitModel& model = named.table->modelMap().unit();
+    PointState state = roomFor(model.points[named.index]);
     {
         const std::lock_guard<ServiceLock> held(*context.lock);
-        refreshMotion(context, unit, *table);
-        copyState(*table, point, state);
+        refreshMotion(context, named.unit, *named.table);
+        copyState(*named.table, named.index, state);
     }
-    const UnitModel& model = table->modelMap().unit();
-    JsonReply::send(response, pointJson(context, model, model.points[point], state));
+    JsonReply::send(response, pointJson(context, model, model.points[named.index], state));
 }
 
 // Under the lock: the checked write into the table and the unit's values that move.
@@ -256,14 +263,10 @@ void applyWrite(const ApiContext& context, int unit, ModelTable& table, std::siz
 
 void putPoint(const ApiContext& context, const httplib::Request& request,
               httplib::Response& response) {
-    int unit = -1;
-    ModelTable* table = modelTableOf(context, request, response, unit);
-    if (table == nullptr) return;
-    const long index = pointIndexOf(*table, request, response);
-    if (index < 0) return;
-    const auto point = static_cast<std::size_t>(index);
-    const UnitModel& model = table->modelMap().unit();
-    const ModelPoint& target = model.points[point];
+    NamedPoint named;
+    if (!findPoint(context, request, response, named)) return;
+    const UnitModel& model = named.table->modelMap().unit();
+    const ModelPoint& target = model.points[named.index];
     WriteRequest::PointWrite write;
     std::string why;
     if (!WriteRequest::parsePoint(request.body, target, write, why)) {
@@ -280,8 +283,8 @@ void putPoint(const ApiContext& context, const httplib::Request& request,
     PointState state = roomFor(target);
     {
         const std::lock_guard<ServiceLock> held(*context.lock);
-        applyWrite(context, unit, *table, point, write);
-        copyState(*table, point, state);
+        applyWrite(context, named.unit, *named.table, named.index, write);
+        copyState(*named.table, named.index, state);
     }
     JsonReply::send(response, pointJson(context, model, target, state));
 }

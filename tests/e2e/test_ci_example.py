@@ -12,8 +12,8 @@ SCRIPT = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "ci-example.s
 
 
 def test_ci_example_passes(kelvro_bin):
-    if shutil.which("mbpoll") is None or shutil.which("jq") is None:
-        pytest.skip("the example needs mbpoll and jq (scripts/deps.sh test)")
+    if any(shutil.which(tool) is None for tool in ("mbpoll", "curl", "jq")):
+        pytest.skip("the example needs mbpoll, curl and jq (scripts/deps.sh test)")
     done = subprocess.run(["bash", str(SCRIPT), kelvro_bin], capture_output=True, text=True,
                           timeout=60)
     assert done.returncode == 0, done.stdout + done.stderr

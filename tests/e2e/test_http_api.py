@@ -72,21 +72,6 @@ def run(binary, tmp_path, monkeypatch):
         assert "ThreadSanitizer" not in sim.stderr, sim.stderr
 
 
-@pytest.fixture
-def master():
-    from pymodbus.client import ModbusTcpClient
-    made = []
-
-    def connect_to(sim):
-        c = ModbusTcpClient(LOCALHOST, port=sim.port, timeout=5)
-        assert c.connect()
-        made.append(c)
-        return c
-    yield connect_to
-    for c in made:
-        c.close()
-
-
 def call(sim, method, path, body=None, headers=None, token=None, raw_body=None):
     """(status, JSON) of one request; a JSON body gets its content type."""
     host = sim.http_host.strip("[]")
@@ -136,15 +121,24 @@ def test_units_points_and_the_openapi_document(run):
     status, document = call(sim, "GET", "/api/openapi.json")
     assert status == 200 and document["openapi"].startswith("3.")
     for path in ("/api/units", "/api/units/{unit}/points", "/api/units/{unit}/points/{name}",
-                 "/api/units/{unit}/{table}", "/api/reset", "/api/openapi.json"):
+                 "/api/units/{unit}/{table}", "/api/reset", "/api/openapi.json", "/",
+                 "/ui/{file}"):
         assert path in document["paths"]
+    # The page changes the device: no other site may frame it.
+    conn = http.client.HTTPConnection(sim.http_host.strip("[]"), sim.http_port, timeout=10)
+    conn.request("GET", "/")
+    page = conn.getresponse()
+    assert page.status == 200
+    assert page.getheader("X-Frame-Options") == "DENY"
+    assert page.getheader("Content-Security-Policy") == "frame-ancestors 'none'"
+    conn.close()
 
 
-def test_a_master_write_shows_with_its_time(run, master):
+def test_a_master_write_shows_with_its_time(run, client):
     sim = run()
     before = datetime.datetime.now(datetime.timezone.utc)
-    assert not master(sim).write_register(0, 305, slave=1).isError()
-    assert not master(sim).write_coil(0, True, slave=1).isError()
+    assert not client(sim).write_register(0, 305, slave=1).isError()
+    assert not client(sim).write_coil(0, True, slave=1).isError()
     setpoint = point(sim, "setpoint")
     assert setpoint["value"] == pytest.approx(30.5)
     assert setpoint["last_write"]["value"] == pytest.approx(30.5)
@@ -155,9 +149,9 @@ def test_a_master_write_shows_with_its_time(run, master):
     assert point(sim, "flow")["last_write"] is None
 
 
-def test_an_api_write_is_what_a_master_reads(run, master):
+def test_an_api_write_is_what_a_master_reads(run, client):
     sim = run()
-    m = master(sim)
+    m = client(sim)
     for name, body, address, count, words in [
             ("flow", {"value": 21.5}, 1, 2, list(struct.unpack(">HH", struct.pack(">f", 21.5)))),
             ("setpoint", {"value": 6553.5}, 0, 1, [65535]),
@@ -176,9 +170,9 @@ def test_an_api_write_is_what_a_master_reads(run, master):
     assert m.read_input_registers(1, 1, slave=1).registers[0] == 500
 
 
-def test_raw_ranges_without_a_model(run, master):
+def test_raw_ranges_without_a_model(run, client):
     sim = run("--units", "1-2", model=False)
-    m = master(sim)
+    m = client(sim)
     status, reply = call(sim, "PUT", "/api/units/2/holding_registers",
                          {"address": 10, "values": [1, 65535, -2]})
     assert status == 200 and reply["values"] == [1, 65535, 65534]
@@ -198,11 +192,11 @@ def test_raw_ranges_without_a_model(run, master):
     assert call(sim, "GET", "/api/units/1/points")[0] == 404
 
 
-def test_reset_restores_start_values_and_loaded_values(run, master, tmp_path):
+def test_reset_restores_start_values_and_loaded_values(run, client, tmp_path):
     values = tmp_path / "values.txt"
     values.write_text("1 reg 6 77\n")
     sim = run("--units", "1", "--load", str(values), model=False)
-    m = master(sim)
+    m = client(sim)
     assert not m.write_registers(5, [1, 2], slave=1).isError()
     status, reply = call(sim, "POST", "/api/reset", {})
     assert status == 200 and reply["units"] == 1
@@ -211,7 +205,7 @@ def test_reset_restores_start_values_and_loaded_values(run, master, tmp_path):
                 headers={"Content-Type": "application/json"})[0] == 400
 
     modelled = run()
-    m = master(modelled)
+    m = client(modelled)
     assert not m.write_register(0, 100, slave=1).isError()
     assert call(modelled, "PUT", "/api/units/1/points/tag", {"value": "Z"})[0] == 200
     assert call(modelled, "POST", "/api/reset", {})[0] == 200
@@ -303,12 +297,12 @@ def test_ipv6_loopback(run):
     assert call(sim, "GET", "/api/units")[0] == 200
 
 
-def test_a_stalled_http_client_never_holds_up_the_master(run, master):
+def test_a_stalled_http_client_never_holds_up_the_master(run, client):
     sim = run()
     stalled = socket.create_connection((LOCALHOST, sim.http_port))
     stalled.sendall(b"PUT /api/units/1/points/flow HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n{")
     try:
-        m = master(sim)
+        m = client(sim)
         start = time.monotonic()
         for i in range(50):
             assert not m.write_register(0, i, slave=1).isError()
@@ -320,12 +314,12 @@ def test_a_stalled_http_client_never_holds_up_the_master(run, master):
         stalled.close()
 
 
-def test_a_master_and_the_api_at_once(run, master):
+def test_a_master_and_the_api_at_once(run, client):
     """Both sides change and read the same points at the same time for a while: every
     answer is whole, and the ThreadSanitizer build sees the hand-over (its socket model
     orders what only follows one after another, so the two must overlap)."""
     sim = run()
-    m = master(sim)
+    m = client(sim)
     failures = []
     stop = threading.Event()
 

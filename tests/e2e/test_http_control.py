@@ -8,23 +8,23 @@ import subprocess
 import threading
 import time
 
-from test_http_api import binary, call, master, run  # noqa: F401 (fixtures)
+from test_http_api import binary, call, run  # noqa: F401 (fixtures)
 
 REFUSED_RULE = "fc=0:close"
 
 
-def test_fault_rules_and_the_delay_change_what_a_master_gets(run, master, kelvro_bin):
+def test_fault_rules_and_the_delay_change_what_a_master_gets(run, client, kelvro_bin):
     sim = run()
-    client = master(sim)
-    assert not client.read_holding_registers(0, 1, slave=1).isError()
+    modbus = client(sim)
+    assert not modbus.read_holding_registers(0, 1, slave=1).isError()
     status, added = call(sim, "POST", "/api/faults", {"rule": "unit=1,fc=3:exception=4"})
     assert (status, added) == (201, {"number": 1})
-    reply = client.read_holding_registers(0, 1, slave=1)
+    reply = modbus.read_holding_registers(0, 1, slave=1)
     assert reply.isError() and reply.exception_code == 4
     status, faults = call(sim, "GET", "/api/faults")
     assert status == 200 and faults["rules"][0]["fired"] == 1, faults
     assert call(sim, "PUT", "/api/faults/1", {"enabled": False})[0] == 200
-    assert not client.read_holding_registers(0, 1, slave=1).isError()
+    assert not modbus.read_holding_registers(0, 1, slave=1).isError()
     # A rule the command line refuses is refused with the command line's words.
     refused = subprocess.run([kelvro_bin, "--fault", REFUSED_RULE], capture_output=True,
                              text=True, timeout=10).stderr
@@ -32,7 +32,7 @@ def test_fault_rules_and_the_delay_change_what_a_master_gets(run, master, kelvro
     assert status == 400 and body["error"] in refused, (body, refused)
     assert call(sim, "PUT", "/api/faults/delay", {"delay": "150-200"})[0] == 200
     began = time.monotonic()
-    assert not client.read_holding_registers(0, 1, slave=1).isError()
+    assert not modbus.read_holding_registers(0, 1, slave=1).isError()
     assert time.monotonic() - began >= 0.15
     assert call(sim, "DELETE", "/api/faults/1")[0] == 200
     assert call(sim, "DELETE", "/api/faults/1")[0] == 404
@@ -55,18 +55,18 @@ def events(sim, query, wanted, lines, opened):
     conn.close()
 
 
-def test_counters_and_the_filtered_event_stream(run, master):
+def test_counters_and_the_filtered_event_stream(run, client):
     sim = run()
-    client = master(sim)
+    modbus = client(sim)
     lines, opened = [], threading.Event()
     reader = threading.Thread(target=events, args=(sim, "?unit=1&event=TX&function=3", 2,
                                                    lines, opened))
     reader.start()
     assert opened.wait(10)
     time.sleep(0.2)  # subscribed once the reply's head has come; a little margin for it
-    client.read_coils(0, 1, slave=1)               # filtered out: function 1
-    client.read_holding_registers(0, 2, slave=1)
-    client.read_holding_registers(1, 1, slave=1)
+    modbus.read_coils(0, 1, slave=1)               # filtered out: function 1
+    modbus.read_holding_registers(0, 2, slave=1)
+    modbus.read_holding_registers(1, 1, slave=1)
     reader.join(15)
     assert [(line["event"], line["unit"], line["fc"]) for line in lines] == [("TX", 1, 3)] * 2
     assert lines[0]["points"] == {"setpoint": 21.5, "flow": None}

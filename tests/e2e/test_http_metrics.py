@@ -12,17 +12,10 @@ import urllib.request
 import pytest
 
 from simulator import LOCALHOST, IpMaster, free_port
+from test_http_api import binary, run  # noqa: F401 (fixtures)
 
 PROMETHEUS = shutil.which("prometheus")
 READ = bytes.fromhex("03 0000 0002")
-
-
-@pytest.fixture(scope="module", autouse=True)
-def needs_http(kelvro_bin):
-    usage = subprocess.run([kelvro_bin, "--help"], capture_output=True, text=True,
-                           timeout=10).stdout
-    if "--http" not in usage:
-        pytest.skip("this kelvro has no --http option yet")
 
 
 def get(url, timeout=5.0):
@@ -43,13 +36,11 @@ def wait_for_http(url, timeout=10.0):
 
 
 @pytest.fixture
-def served(start_simulator):
-    """kelvro on MODBUS/TCP with --http, both on free loopback ports; sim.metrics is the
-    URL of /metrics."""
-    port, http_port = free_port(), free_port()
-    sim = start_simulator("-m", "tcp", "-p", str(port), "--http", f"{LOCALHOST}:{http_port}")
-    sim.port, sim.http_port = port, http_port
-    sim.metrics = f"http://{LOCALHOST}:{http_port}/metrics"
+def served(run):
+    """kelvro on MODBUS/TCP with --http, both on free loopback ports (the ThreadSanitizer
+    build under make test); sim.metrics is the URL of /metrics."""
+    sim = run(model=False)
+    sim.metrics = f"http://{LOCALHOST}:{sim.http_port}/metrics"
     wait_for_http(sim.metrics)
     return sim
 

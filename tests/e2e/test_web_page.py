@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from test_http_api import binary, master, run  # noqa: F401 (fixtures)
+from test_http_api import binary, run  # noqa: F401 (fixtures)
 
 CHROMIUM = "/usr/bin/chromium"
 CHROMEDRIVER = "/usr/bin/chromedriver"
@@ -49,15 +49,30 @@ def value_cell(driver, key):
 
 
 def wait_for(driver, condition, seconds, what):
+    """The page re-renders what it refreshes (the fault list), so an element found a moment
+    ago may be gone: such a condition is asked again."""
+    from selenium.common.exceptions import StaleElementReferenceException
     from selenium.webdriver.support.ui import WebDriverWait
-    WebDriverWait(driver, seconds, poll_frequency=0.05).until(lambda d: condition(), what)
+    WebDriverWait(driver, seconds, poll_frequency=0.05,
+                  ignored_exceptions=(StaleElementReferenceException,)).until(
+        lambda d: condition(), what)
 
 
-def test_the_page_shows_edits_and_switches_faults_with_a_master(run, master, browser, tmp_path):
+def click_when_there(driver, selector):
+    """Clicks the element, found again if a refresh replaced it between finding and clicking."""
+    from selenium.webdriver.common.by import By
+
+    def click():
+        driver.find_element(By.CSS_SELECTOR, selector).click()
+        return True
+    wait_for(driver, click, 5, f"a click on {selector}")
+
+
+def test_the_page_shows_edits_and_switches_faults_with_a_master(run, client, browser, tmp_path):
     from selenium.webdriver.common.by import By
     from selenium.webdriver.common.keys import Keys
     sim = run()
-    client = master(sim)
+    modbus = client(sim)
     open_page(browser, sim)
     assert value_cell(browser, "setpoint").text == "21.5"
     # Offline: everything the page loaded came from kelvro itself, the chart library too.
@@ -69,7 +84,7 @@ def test_the_page_shows_edits_and_switches_faults_with_a_master(run, master, bro
         "0x3FA0 0x0000"
 
     # (a) A master's write shows within a second.
-    assert not client.write_register(0, 300, slave=1).isError()
+    assert not modbus.write_register(0, 300, slave=1).isError()
     wrote = time.monotonic()
     wait_for(browser, lambda: value_cell(browser, "setpoint").text == "30", 5, "the master's write")
     assert time.monotonic() - wrote <= SHOWN_WITHIN_S
@@ -80,25 +95,25 @@ def test_the_page_shows_edits_and_switches_faults_with_a_master(run, master, bro
     field.send_keys("42.5", Keys.ENTER)
     wait_for(browser, lambda: "set to 42.5" in browser.find_element(By.ID, "status").text, 5,
              "the edit's confirmation")
-    assert client.read_holding_registers(0, 1, slave=1).registers == [425]
+    assert modbus.read_holding_registers(0, 1, slave=1).registers == [425]
     value_cell(browser, "setpoint").click()
     field = value_cell(browser, "setpoint").find_element(By.TAG_NAME, "input")
     field.send_keys("99999", Keys.ENTER)
     wait_for(browser, lambda: "out of range" in browser.find_element(By.ID, "status").text, 5,
              "the refusal")
-    assert client.read_holding_registers(0, 1, slave=1).registers == [425]
+    assert modbus.read_holding_registers(0, 1, slave=1).registers == [425]
     field.send_keys(Keys.ESCAPE)
 
     # (c) A rule added in the page answers the master with its exception; unticked, it stops.
     browser.find_element(By.ID, "fault-rule").send_keys("unit=1,fc=3:exception=4", Keys.ENTER)
     wait_for(browser, lambda: browser.find_elements(By.CSS_SELECTOR, "#faults input:checked"), 5,
              "the added rule")
-    reply = client.read_holding_registers(0, 1, slave=1)
+    reply = modbus.read_holding_registers(0, 1, slave=1)
     assert reply.isError() and reply.exception_code == 4
-    browser.find_element(By.CSS_SELECTOR, "#faults input[type=checkbox]").click()
+    click_when_there(browser, "#faults input[type=checkbox]")
     wait_for(browser, lambda: "rule 1 off" in browser.find_element(By.ID, "status").text, 5,
              "the rule switched off")
-    assert not client.read_holding_registers(0, 1, slave=1).isError()
+    assert not modbus.read_holding_registers(0, 1, slave=1).isError()
 
     # The live traffic lists what the master did; a trend draws ticked points.
     wait_for(browser, lambda: "exception" in browser.find_element(By.ID, "traffic").text, 5,
@@ -111,19 +126,19 @@ def test_the_page_shows_edits_and_switches_faults_with_a_master(run, master, bro
     browser.save_screenshot(str(tmp_path / "web-page.png"))
 
 
-def test_without_a_model_or_the_chart_library_the_page_shows_raw_ranges(run, master, browser,
+def test_without_a_model_or_the_chart_library_the_page_shows_raw_ranges(run, client, browser,
                                                                           tmp_path):
     from selenium.webdriver.common.by import By
     from selenium.webdriver.common.keys import Keys
     sim = run(model=False)
-    client = master(sim)
+    modbus = client(sim)
     # As where libjs-chart.js is not installed: the page says so and works on.
     browser.execute_cdp_cmd("Network.enable", {})
     browser.execute_cdp_cmd("Network.setBlockedURLs", {"urls": ["*/ui/chart.js"]})
     open_page(browser, sim)
     assert browser.find_element(By.ID, "chart-missing").is_displayed()
     assert len(browser.find_elements(By.CSS_SELECTOR, "#values tbody tr")) == 20
-    assert not client.write_register(5, 0x1234, slave=1).isError()
+    assert not modbus.write_register(5, 0x1234, slave=1).isError()
     wait_for(browser, lambda: value_cell(browser, "holding_registers:5").text == str(0x1234), 5,
              "the master's write")
     value_cell(browser, "holding_registers:7").click()
@@ -131,5 +146,5 @@ def test_without_a_model_or_the_chart_library_the_page_shows_raw_ranges(run, mas
     field.send_keys("777", Keys.ENTER)
     wait_for(browser, lambda: "set to 777" in browser.find_element(By.ID, "status").text, 5,
              "the edit's confirmation")
-    assert client.read_holding_registers(7, 1, slave=1).registers == [777]
+    assert modbus.read_holding_registers(7, 1, slave=1).registers == [777]
     browser.save_screenshot(str(tmp_path / "web-page-raw.png"))
