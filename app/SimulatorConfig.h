@@ -12,6 +12,7 @@
 #include "app/faults/FaultRule.h"
 #include "app/model/DeviceModel.h"
 #include "app/units/UnitList.h"
+#include "app/upstream/UpstreamEndpoint.h"
 #include "net/TlsSettings.h"
 
 // Parity codes, handed unchanged to the serial port when it is opened.
@@ -123,8 +124,9 @@ struct CloneRange {
 
 // --clone: a tool that reads a device and writes a model of it, serving nothing.
 struct CloneSettings {
-    // The device's endpoint as given; null when not cloning.
+    // The device's endpoint as given; null when not cloning. Parsed into device.
     const char* endpoint = nullptr;
+    UpstreamEndpoint device;
     // Unit ids read; empty reads unit 1.
     UnitList units;
     // Read exactly these; empty finds the mapped blocks of every table.

@@ -470,9 +470,14 @@ void CommandLine::applyLearnOption(int option, const char* value) {
         case OPTION_LEARN:
             config.learn.file = requireFileName(value, "Invalid learn file");
             return;
-        case OPTION_CLONE:
-            config.clone.endpoint = requireFileName(value, "Invalid clone endpoint");
+        case OPTION_CLONE: {
+            std::string why;
+            if (!UpstreamEndpoint::parse(value, config.clone.device, why))
+                exitWithUsageError(
+                    ("Invalid clone endpoint " + std::string(value) + ": " + why).c_str());
+            config.clone.endpoint = value;
             return;
+        }
         case OPTION_CLONE_UNITS:
             if (!config.clone.units.parse(value)) exitWithUsageError("Invalid clone units");
             return;

@@ -104,7 +104,10 @@ DeviceCloner::Step DeviceCloner::tables(std::uint8_t unit, const std::vector<Clo
         progress("unit " + std::to_string(unit) + " " + name + " " + std::to_string(range.first) +
                      "-" + std::to_string(range.last),
                  false);
-        switch (scanner.scan(unit, range.table, range.first, range.last)) {
+        const TableScanner::Outcome outcome =
+            ranges.empty() ? scanner.discover(unit, range.table)
+                           : scanner.scan(unit, range.table, range.first, range.last);
+        switch (outcome) {
             case TableScanner::Outcome::DONE:
                 break;
             case TableScanner::Outcome::UNSUPPORTED:

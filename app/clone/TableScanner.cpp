@@ -17,10 +17,20 @@ bool isBitTable(PointTable table) {
     return table == PointTable::COILS || table == PointTable::DISCRETE_INPUTS;
 }
 
+constexpr std::uint32_t ADDRESS_SPACE = 65536;
+
 struct Span {
     std::uint32_t first;
     std::uint32_t count;
 };
+
+// Where islands of a table that no whole block finds are looked for: round addresses,
+// where device manuals start their blocks.
+bool isProbe(std::uint32_t address) {
+    constexpr std::uint32_t LOW = 10000;
+    if (address < LOW) return address % 100 == 0 || address % 256 == 0;
+    return address % 1000 == 0 || address % 1024 == 0;
+}
 
 }  // namespace
 
@@ -71,7 +81,12 @@ TableScanner::Answer TableScanner::read(std::uint8_t unit, PointTable table, std
 
 TableScanner::Outcome TableScanner::scan(std::uint8_t unit, PointTable table, std::uint16_t first,
                                          std::uint16_t last) {
-    std::uint32_t largest = isBitTable(table) ? MBUS_MAX_BITS : MBUS_MAX_REGISTERS;
+    largest = isBitTable(table) ? MBUS_MAX_BITS : MBUS_MAX_REGISTERS;
+    return bisect(unit, table, first, last);
+}
+
+TableScanner::Outcome TableScanner::bisect(std::uint8_t unit, PointTable table, std::uint16_t first,
+                                           std::uint16_t last) {
     // Spans still to read, the lowest on top.
     std::vector<Span> spans{{first, std::uint32_t{last} - first + 1}};
     while (!spans.empty()) {
@@ -110,6 +125,87 @@ TableScanner::Outcome TableScanner::scan(std::uint8_t unit, PointTable table, st
                 return Outcome::TIME_UP;
             case Answer::FAILED:
                 return Outcome::FAILED;
+        }
+    }
+    return Outcome::DONE;
+}
+
+TableScanner::Answer TableScanner::readUntilAnswered(std::uint8_t unit, PointTable table,
+                                                     std::uint32_t first, std::uint32_t& count) {
+    for (;;) {
+        const Answer answer =
+            read(unit, table, static_cast<std::uint16_t>(first), static_cast<std::uint16_t>(count));
+        if (answer == Answer::BUSY) continue;
+        if (answer != Answer::TOO_MANY || count == 1) return answer;
+        largest = std::max<std::uint32_t>(1, count / 2);
+        count = largest;
+    }
+}
+
+TableScanner::Outcome TableScanner::discover(std::uint8_t unit, PointTable table) {
+    largest = isBitTable(table) ? MBUS_MAX_BITS : MBUS_MAX_REGISTERS;
+    struct Block {
+        std::uint32_t first;
+        std::uint32_t count;
+        bool mapped;          // read whole
+        bool exact = false;   // bisected: every address known
+        bool wanted = false;  // something was found in it or next to it
+    };
+    const auto stop = [](Answer answer, Outcome& outcome) {
+        outcome = answer == Answer::UNSUPPORTED ? Outcome::UNSUPPORTED
+                  : answer == Answer::TIME_UP   ? Outcome::TIME_UP
+                                                : Outcome::FAILED;
+        return answer == Answer::UNSUPPORTED || answer == Answer::TIME_UP ||
+               answer == Answer::FAILED;
+    };
+    Outcome outcome = Outcome::DONE;
+    // Whole blocks over the table.
+    std::vector<Block> blocks;
+    for (std::uint32_t first = 0; first < ADDRESS_SPACE;) {
+        std::uint32_t count = std::min(largest, ADDRESS_SPACE - first);
+        const Answer answer = readUntilAnswered(unit, table, first, count);
+        if (stop(answer, outcome)) return outcome;
+        blocks.push_back({first, count, answer == Answer::VALUES});
+        first += count;
+    }
+    // Round addresses in the blocks that failed.
+    for (Block& block : blocks) {
+        for (std::uint32_t address = block.first;
+             !block.mapped && !block.wanted && address < block.first + block.count; ++address) {
+            if (!isProbe(address)) continue;
+            std::uint32_t one = 1;
+            const Answer answer = readUntilAnswered(unit, table, address, one);
+            if (stop(answer, outcome)) return outcome;
+            block.wanted = answer == Answer::VALUES;
+        }
+    }
+    // Every failed block with something in it or next to it, address by address, and then
+    // its neighbours where what it holds reaches its edge.
+    std::uint16_t value = 0;
+    for (bool more = true; more;) {
+        more = false;
+        for (std::size_t i = 0; i < blocks.size(); ++i) {
+            Block& block = blocks[i];
+            const bool edgeFirst =
+                block.mapped ||
+                (block.exact &&
+                 map.recorded(unit, table, static_cast<std::uint16_t>(block.first), value));
+            const std::uint32_t lastAddress = block.first + block.count - 1;
+            const bool edgeLast =
+                block.mapped ||
+                (block.exact &&
+                 map.recorded(unit, table, static_cast<std::uint16_t>(lastAddress), value));
+            if (i > 0 && edgeFirst) blocks[i - 1].wanted = true;
+            if (i + 1 < blocks.size() && edgeLast) blocks[i + 1].wanted = true;
+        }
+        for (Block& block : blocks) {
+            if (block.mapped || block.exact || !block.wanted) continue;
+            const Outcome bisected =
+                bisect(unit, table, static_cast<std::uint16_t>(block.first),
+                       static_cast<std::uint16_t>(block.first + block.count - 1));
+            if (bisected != Outcome::DONE) return bisected;
+            block.exact = true;
+            more = true;
         }
     }
     return Outcome::DONE;

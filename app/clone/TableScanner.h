@@ -24,8 +24,16 @@ class TableScanner {
 
     TableScanner(DeviceReader& device, ClonePacer& pacer, LearnedMap& map);
 
-    // Reads first..last (both included) of table at unit.
+    // Reads first..last (both included) of table at unit, every address: exact, and as
+    // costly as the range is long where little of it is mapped.
     Outcome scan(std::uint8_t unit, PointTable table, std::uint16_t first, std::uint16_t last);
+    // Finds the mapped blocks of the whole table without reading each of its 65536 addresses
+    // (which no device would be asked): reads whole blocks over it, then single round
+    // addresses (multiples of 100 and 256 below 10000, of 1000 and 1024 above) in the blocks
+    // that failed, then every address of each failed block where one was found or where a
+    // block next to it holds something at their common edge. Misses only an island shorter
+    // than a block that holds no round address and touches no other island.
+    Outcome discover(std::uint8_t unit, PointTable table);
     [[nodiscard]] const std::string& failure() const { return why; }
     // Addresses read so far with a value, over every scan.
     [[nodiscard]] std::uint64_t found() const { return foundCount; }
@@ -42,10 +50,16 @@ class TableScanner {
     };
 
     Answer read(std::uint8_t unit, PointTable table, std::uint16_t start, std::uint16_t quantity);
+    // read, asked again while busy and with fewer addresses (count) while too many.
+    Answer readUntilAnswered(std::uint8_t unit, PointTable table, std::uint32_t first,
+                             std::uint32_t& count);
+    Outcome bisect(std::uint8_t unit, PointTable table, std::uint16_t first, std::uint16_t last);
 
     DeviceReader& device;
     ClonePacer& pacer;
     LearnedMap& map;
     std::string why;
     std::uint64_t foundCount = 0;
+    // The most addresses one read may ask for, as far as the device has told.
+    std::uint32_t largest = 0;
 };

@@ -162,15 +162,17 @@ std::map<std::uint16_t, std::uint16_t> learnedTable(const LearnedMap& map, Point
 
 FakeDevice gappyDevice() {
     FakeDevice device;
-    // Blocks across the 125- and 2000-address steps, single addresses, and the very end.
+    // Blocks at round addresses, across the 125- and 2000-address steps and reaching from
+    // one block into the next, a whole block, and single addresses.
     device.mapRange(PointTable::HOLDING_REGISTERS, 0, 9);
     device.mapRange(PointTable::HOLDING_REGISTERS, 100, 130);
-    device.mapRange(PointTable::HOLDING_REGISTERS, 249, 251);
-    device.mapRange(PointTable::HOLDING_REGISTERS, 65530, 65535);
-    device.mapRange(PointTable::INPUT_REGISTERS, 7, 7);
+    device.mapRange(PointTable::HOLDING_REGISTERS, 255, 257);
+    device.mapRange(PointTable::HOLDING_REGISTERS, 60000, 60005);
+    device.mapRange(PointTable::INPUT_REGISTERS, 1000, 1124);
+    device.mapRange(PointTable::INPUT_REGISTERS, 4096, 4096);
     device.mapRange(PointTable::COILS, 0, 0);
     device.mapRange(PointTable::COILS, 1999, 2000);
-    device.mapRange(PointTable::DISCRETE_INPUTS, 65535, 65535);
+    device.mapRange(PointTable::DISCRETE_INPUTS, 20000, 20003);
     return device;
 }
 
@@ -209,17 +211,30 @@ INSTANTIATE_TEST_SUITE_P(, ClonerLimits,
                                            LimitCase{"one_at_a_time", 1, 3}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(DeviceCloner, ReadsTheRangesGivenOnly) {
+// An island that holds no round address and touches no other is not looked for over the
+// whole table; the ranges given are read address by address.
+TEST(DeviceCloner, ReadsTheRangesGivenOnlyAndExactly) {
     FakeDevice device = gappyDevice();
+    device.mapRange(PointTable::HOLDING_REGISTERS, 7000 + 7, 7000 + 9);
+    {
+        FakeTime time;
+        ClonePacer pacer = time.pacer(10000, 86400000);
+        Cloned cloned;
+        cloneInto(device, pacer, cloned);
+        std::uint16_t value = 0;
+        EXPECT_FALSE(cloned.map.recorded(1, PointTable::HOLDING_REGISTERS, 7007, value));
+    }
     FakeTime time;
     ClonePacer pacer = time.pacer(10000, 86400000);
     Cloned cloned;
-    cloneInto(device, pacer, cloned, {{PointTable::HOLDING_REGISTERS, 5, 104}});
+    cloneInto(
+        device, pacer, cloned,
+        {{PointTable::HOLDING_REGISTERS, 5, 104}, {PointTable::HOLDING_REGISTERS, 7000, 7010}});
     ASSERT_EQ(cloned.outcome, DeviceCloner::Outcome::DONE) << cloned.failure;
     const auto holding = learnedTable(cloned.map, PointTable::HOLDING_REGISTERS);
-    ASSERT_EQ(holding.size(), 10U);
+    ASSERT_EQ(holding.size(), 13U);
     EXPECT_EQ(holding.begin()->first, 5);
-    EXPECT_EQ(holding.rbegin()->first, 104);
+    EXPECT_EQ(holding.rbegin()->first, 7009);
     EXPECT_TRUE(learnedTable(cloned.map, PointTable::COILS).empty());
 }
 
