@@ -134,7 +134,7 @@ struct CloneSettings {
     // Requests per second, at most; a device may be running a plant.
     double rate = 10.0;
     // The whole reading ends after this, writing what it found.
-    std::int64_t timeLimitMs = 600000;
+    std::int64_t timeLimitMs = 1800000;
     // Where the model goes; null: standard output.
     const char* outFile = nullptr;
 };

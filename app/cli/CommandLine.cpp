@@ -620,7 +620,7 @@ void CommandLine::printUsage() {
         "                        (default: find the mapped blocks of all four tables)\n"
         "--clone-rate N          At most N requests per second, 0.1-10000 (10 is default)\n"
         "--clone-time S          Stop after S seconds, 1-86400, writing what was found\n"
-        "                        (600 is default)\n"
+        "                        (1800 is default)\n"
         "--clone-out FILE        Write the model to FILE (default: standard output)\n");
     std::exit(0);
 }

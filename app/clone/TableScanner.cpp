@@ -165,7 +165,12 @@ TableScanner::Outcome TableScanner::discover(std::uint8_t unit, PointTable table
         std::uint32_t count = std::min(largest, ADDRESS_SPACE - first);
         const Answer answer = readUntilAnswered(unit, table, first, count);
         if (stop(answer, outcome)) return outcome;
-        blocks.push_back({first, count, answer == Answer::VALUES});
+        // Kept in pieces of at most a register read's size: a refused block of 2000 bits is
+        // bisected only where something is found, not whole.
+        for (std::uint32_t piece = first; piece < first + count; piece += MBUS_MAX_REGISTERS)
+            blocks.push_back({piece,
+                              std::min<std::uint32_t>(MBUS_MAX_REGISTERS, first + count - piece),
+                              answer == Answer::VALUES});
         first += count;
     }
     // Round addresses in the blocks that failed.
