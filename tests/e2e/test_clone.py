@@ -12,6 +12,7 @@ import pytest
 
 from readme import README
 from simulator import IpMaster, LOCALHOST, free_port, start_ip
+from test_serial import pty_link  # noqa: F401  (a fixture)
 
 MODELS = README.parent / "models"
 MODEL_FILES = sorted(path.name for path in MODELS.glob("*.yaml"))
@@ -198,3 +199,22 @@ def test_bad_values_are_usage_errors(kelvro_bin, args, message):
     assert result.stderr.count("\n") == 1
     if message:
         assert message in result.stderr
+
+
+@pytest.mark.parametrize("mode, endpoint_format", [("rtu", "8E1"), ("ascii", "7E1")])
+def test_a_clone_over_a_serial_line_reads_the_ranges_given(
+        mode, endpoint_format, start_simulator, kelvro_bin, pty_link):
+    device_side, clone_side = pty_link
+    start_simulator("-m", mode, "-b", "115200", "-d", endpoint_format[0], "--model",
+                    str(MODELS / "temperature-controller.yaml"), device_side)
+    result = clone(kelvro_bin, f"{mode}:{clone_side}:115200:{endpoint_format}", "--clone-units",
+                   "2", "--clone-ranges", "00001-00004,40001-40010", "--clone-rate", "1000")
+    assert result.returncode == 0, result.stderr
+    model = result.stdout
+    # The three coils and eight holding registers, not what lies past them; the
+    # identification and FC 17 text.
+    assert model.count("table: coils") == 3 and model.count("table: holding_registers") == 8
+    assert "{name: hr_4, table: holding_registers, address: 4, type: u16, access: rw, " \
+           "value: 240}" in model
+    assert "slave_id: \"Termovar TC-48 temperature controller\"" in model
+    assert "  - units: 2\n" in model
