@@ -6,14 +6,14 @@
 DeviceLink::DeviceLink(std::unique_ptr<DeviceFraming> deviceFraming)
     : framing(std::move(deviceFraming)) {}
 
-bool DeviceLink::send(const std::uint8_t frame[], std::size_t length, const timespec& now,
-                      LinkEvents& events) {
+bool DeviceLink::send(const std::uint8_t frame[], std::size_t length, bool broadcast,
+                      const timespec& now, LinkEvents& events) {
     if (length > sizeof request) length = sizeof request;
     std::memcpy(request, frame, length);
     requestLength = length;
     ++transactionId;
     wireLength = framing->wrap(frame, length, transactionId, wire);
-    waiting = length > 0 && frame[0] != MBUS_BROADCAST_ADDRESS;
+    waiting = !broadcast;
     if (write(wire, wireLength, now, events)) return true;
     waiting = false;
     return false;

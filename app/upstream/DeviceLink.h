@@ -52,10 +52,13 @@ class DeviceLink {
     // From when the next request may go (a serial line's silence after the last frame, its
     // rest after a broadcast).
     [[nodiscard]] const timespec& quietUntil() const { return quiet; }
-    // Puts a request (unit id and PDU, at most 254 bytes) on the wire while UP. A request
-    // to unit 0 is a broadcast, which nothing answers. False when the write failed; the
-    // link told events and is no longer UP.
-    bool send(const std::uint8_t frame[], std::size_t length, const timespec& now,
+    // Unit 0 is the broadcast address on a serial line, which no device answers; on IP it
+    // is an ordinary unit, as kelvro's own IP transports serve it.
+    [[nodiscard]] bool unitZeroBroadcasts() const { return broadcasts; }
+    // Puts a request (unit id and PDU, at most 254 bytes) on the wire while UP; a broadcast
+    // waits for no reply. False when the write failed; the link told events and may no
+    // longer be UP.
+    bool send(const std::uint8_t frame[], std::size_t length, bool broadcast, const timespec& now,
               LinkEvents& events);
     // What the last send wrote.
     [[nodiscard]] const std::uint8_t* sentWire(std::size_t& length) const {
@@ -82,6 +85,8 @@ class DeviceLink {
 
     State linkState = State::CONNECTING;
     timespec quiet{};
+    // Set by the serial links: unit 0 is the broadcast address there.
+    bool broadcasts = false;
 
   private:
     std::unique_ptr<DeviceFraming> framing;

@@ -52,6 +52,7 @@ SerialLink::SerialLink(const UpstreamEndpoint& endpoint, std::uint32_t turnaroun
       parityCode(parityCodeOf(endpoint.parity)),
       rtu(endpoint.transport == UpstreamEndpoint::Transport::RTU),
       turnaroundNs(static_cast<std::int64_t>(turnaroundMs) * NS_PER_MS) {
+    broadcasts = true;
     // Start bit, data bits, parity bit, stop bits.
     const std::int64_t bits =
         1 + dataBits + (parityCode != SerialPort::PARITY_CODE_NONE ? 1 : 0) + stopBits;

@@ -17,7 +17,7 @@ class UpstreamClient final : private PassedReplies, private UpstreamObserver {
     // and PDU, an exception reply of the device's included) in reply (MBUS_MAX_FRAME_LENGTH
     // bytes); false with the reason in failure when the device could not be reached, did not
     // answer in time (replies that failed their checks named) or the wait failed. A broadcast
-    // (unit 0) is true with replyLength 0.
+    // (unit 0 to a serial device) is true with replyLength 0.
     bool exchange(const std::uint8_t request[], std::size_t length, std::uint8_t reply[],
                   std::size_t& replyLength, std::string& failure);
 

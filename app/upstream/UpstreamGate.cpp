@@ -159,10 +159,11 @@ void UpstreamGate::startNext(const timespec& now) {
         onLine = true;
         lineLost = false;
         replyReady = false;
-        broadcast = head().frame[0] == MBUS_BROADCAST_ADDRESS;
+        broadcast = head().frame[0] == MBUS_BROADCAST_ADDRESS &&
+                    (settings.serialMasters || link->unitZeroBroadcasts());
         sentAt = now;
         exchanges.fetch_add(1, std::memory_order_relaxed);
-        if (!link->send(head().frame, head().length, now, *this)) {
+        if (!link->send(head().frame, head().length, broadcast, now, *this)) {
             lineLost = true;
             return;
         }

@@ -3,8 +3,9 @@
 // queue and go to the device one at a time, in arrival order, over the link its endpoint
 // names; each reply that passes its checks goes back to the transport. The gate answers
 // for the device when it cannot: 0x06 when the queue is full, 0x0A while the device cannot
-// be reached, 0x0B when it does not answer in time. A broadcast (unit 0) is sent and
-// answered by nobody. Runs on the service thread; the counters may be read from others.
+// be reached, 0x0B when it does not answer in time. A broadcast (unit 0 from masters on a
+// serial line or to a device on one) is sent and answered by nobody. Runs on the service thread;
+// the counters may be read from others.
 
 #include <atomic>
 #include <cstddef>

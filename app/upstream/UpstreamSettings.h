@@ -1,7 +1,8 @@
 #pragma once
 // How requests go on to the device: which unit ids pass (all unless the user narrows
-// them), how long a device may take to answer, and how long a serial line rests after a
-// broadcast, which no device answers.
+// them), how long a device may take to answer, how long a serial line rests after a
+// broadcast, which no device answers, and whether the masters broadcast. The line settings
+// of a serial device come with its endpoint.
 
 #include <bitset>
 #include <cstdint>
@@ -19,4 +20,8 @@ struct UpstreamSettings {
     std::uint32_t timeoutMs = DEFAULT_TIMEOUT_MS;
     // A serial line's rest after a broadcast, for the devices to act on it.
     std::uint32_t turnaroundMs = DEFAULT_TURNAROUND_MS;
+    // The masters are on a serial line, where unit 0 is a broadcast: theirs is sent to the
+    // device and answered by nobody whatever the device's transport. Masters on IP use unit
+    // 0 as an ordinary unit, a broadcast only towards a serial device.
+    bool serialMasters = false;
 };

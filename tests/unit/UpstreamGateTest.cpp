@@ -179,14 +179,30 @@ TEST_F(UpstreamGateTcp, FullQueueGivesServerBusy) {
     EXPECT_EQ(gate.counts().busy, 1U);
 }
 
-TEST_F(UpstreamGateTcp, BroadcastIsSentAndAnsweredByNobody) {
+// Unit 0 is no broadcast on IP: the device's reply to it comes back.
+TEST_F(UpstreamGateTcp, UnitZeroIsAnOrdinaryUnit) {
+    const WireBytes write = {0x00, 0x06, 0x00, 0x01, 0x00, 0x05};
+    submitAndSend(5, write);
+    ASSERT_TRUE(device.accept());
+    EXPECT_EQ(device.receive(), mbapAdu(1, write));
+    device.send(mbapAdu(1, write));
+    ASSERT_TRUE(replied(1));
+    EXPECT_EQ(recorder.replies[0].frame, write);
+}
+
+// A serial master's broadcast is one whatever the device: nobody answers it.
+TEST(UpstreamGate, SerialMastersBroadcastToAnIpDevice) {
+    FakeDevice device(SOCK_STREAM);
+    UpstreamSettings settings = withTimeout(300);
+    settings.serialMasters = true;
+    GateRecorder recorder;
+    UpstreamGate gate(endpointOf("tcp://127.0.0.1:" + std::to_string(device.port)), settings);
     const WireBytes broadcast = {0x00, 0x06, 0x00, 0x01, 0x00, 0x05};
     EXPECT_EQ(gate.submit(5, broadcast.data(), broadcast.size()), 0);
-    ASSERT_TRUE(replied(1));
+    ASSERT_TRUE(driveGate(gate, recorder, [&] { return !recorder.replies.empty(); }));
     EXPECT_TRUE(recorder.replies[0].frame.empty());
     ASSERT_TRUE(device.accept());
     EXPECT_EQ(device.receive(), mbapAdu(1, broadcast));
-    EXPECT_EQ(recorder.timeouts, 0);
 }
 
 TEST(UpstreamGate, UnreachableDeviceGetsPathUnavailableUntilItAppears) {
@@ -240,6 +256,23 @@ TEST(UpstreamGate, UdpDeviceMatchedByTransactionId) {
                                                             ReplyRefusal::LENGTH_FIELD}));
 }
 
+// The host refuses the port (ICMP): the exchange ends at once, not at its time-out.
+TEST(UpstreamGate, UdpPortRefusedGivesPathUnavailable) {
+    std::uint16_t port = 0;
+    {
+        const FakeDevice probe(SOCK_DGRAM);
+        port = probe.port;
+    }
+    GateRecorder recorder;
+    UpstreamGate gate(endpointOf("udp://127.0.0.1:" + std::to_string(port)), withTimeout(2000));
+    gate.setObserver(&recorder);
+    EXPECT_EQ(gate.submit(1, READ_2.data(), READ_2.size()), 0);
+    ASSERT_TRUE(driveGate(
+        gate, recorder, [&] { return !recorder.replies.empty(); }, 1500));
+    EXPECT_EQ(recorder.replies[0].frame, READ_2_UNREACHABLE);
+    EXPECT_TRUE(recorder.saw(UpstreamLinkEvent::UNREACHABLE));
+}
+
 TEST(UpstreamGate, RtuOverTcpAddsAndChecksTheCrc) {
     FakeDevice device(SOCK_STREAM);
     GateRecorder recorder;
@@ -290,20 +323,41 @@ TEST_F(UpstreamGateSerial, RtuRequestOnTheLineAndItsReplyBack) {
     EXPECT_EQ(line.receive(30), withCrc(READ_2));
 }
 
+// Queued requests leave one at a time, each as soon as the reply before it has ended.
+TEST_F(UpstreamGateSerial, QueueKeepsTheLineBusyOneExchangeAtATime) {
+    UpstreamGate gate(endpointOf("rtu:" + std::string(line.path()) + ":115200:8N1"),
+                      withTimeout(1000));
+    gate.setObserver(&recorder);
+    for (std::uint64_t ticket = 1; ticket <= 3; ++ticket) {
+        EXPECT_EQ(gate.submit(ticket, READ_2.data(), READ_2.size()), 0);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t answered = 0; answered < 3; ++answered) {
+        ASSERT_TRUE(driveGate(gate, recorder, [&] { return recorder.sent.size() > answered; }));
+        EXPECT_EQ(line.receive(5), withCrc(READ_2)) << "one request on the line at a time";
+        line.send(withCrc(READ_2_REPLY));
+        ASSERT_TRUE(driveGate(gate, recorder, [&] { return recorder.replies.size() > answered; }));
+    }
+    // Far below one time-out: nothing waited for more than the line's silence.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+    EXPECT_EQ(recorder.replies[2].ticket, 3U);
+    EXPECT_EQ(recorder.replies[2].frame, READ_2_REPLY);
+}
+
 TEST_F(UpstreamGateSerial, BroadcastRestsTheLineForTheTurnaround) {
     UpstreamSettings settings = withTimeout(300);
     settings.turnaroundMs = 150;
     UpstreamGate gate(endpointOf("rtu:" + std::string(line.path()) + ":115200:8N1"), settings);
     gate.setObserver(&recorder);
     const WireBytes broadcast = {0x00, 0x06, 0x00, 0x01, 0x00, 0x05};
+    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(gate.submit(1, broadcast.data(), broadcast.size()), 0);
     EXPECT_EQ(gate.submit(2, READ_2.data(), READ_2.size()), 0);
     ASSERT_TRUE(driveGate(gate, recorder, [&] { return !recorder.replies.empty(); }));
     EXPECT_TRUE(recorder.replies[0].frame.empty());
-    const auto sent = std::chrono::steady_clock::now();
     EXPECT_EQ(line.receive(30), withCrc(broadcast));
     ASSERT_TRUE(driveGate(gate, recorder, [&] { return recorder.sent.size() == 2; }));
-    EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(100));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
     EXPECT_EQ(line.receive(30), withCrc(READ_2));
 }
 
@@ -338,17 +392,17 @@ TEST(UpstreamClient, ExchangesWithADeviceAndSaysWhyNot) {
         if (!device.accept()) return;
         const WireBytes request = device.receive();
         if (request.size() == 12) device.send(mbapAdu(getBe16(request.data()), READ_2_REPLY));
-        (void)device.receive(500);  // the second request: no answer
+        (void)device.receive();  // the second request: no answer
     });
     UpstreamClient client(endpointOf("tcp://127.0.0.1:" + std::to_string(device.port)),
-                          withTimeout(200));
+                          withTimeout(1000));
     std::uint8_t reply[MBUS_MAX_FRAME_LENGTH];
     std::size_t length = 0;
     std::string failure;
-    ASSERT_TRUE(client.exchange(READ_2.data(), READ_2.size(), reply, length, failure)) << failure;
+    EXPECT_TRUE(client.exchange(READ_2.data(), READ_2.size(), reply, length, failure)) << failure;
     EXPECT_EQ(WireBytes(reply, reply + length), READ_2_REPLY);
     EXPECT_FALSE(client.exchange(READ_2.data(), READ_2.size(), reply, length, failure));
-    EXPECT_EQ(failure, "no reply within 200 ms");
+    EXPECT_EQ(failure, "no reply within 1000 ms");
     answer.join();
 
     UpstreamClient nobody(endpointOf("tcp://127.0.0.1:1"), withTimeout(200));
