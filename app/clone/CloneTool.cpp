@@ -19,6 +19,10 @@ class CloneProgress {
 
     void update(const std::string& text, bool stepDone) {
         if (!terminal && !stepDone) return;
+        // A terminal is rewritten at most ten times a second, however fast the reads.
+        const std::int64_t now = pacer.elapsedMs();
+        if (!stepDone && shown && now - shownAtMs < REFRESH_MS) return;
+        shownAtMs = now;
         std::fprintf(stderr, "%s[%.1f s, %llu requests, %zu points] %s%s", terminal ? "\r" : "",
                      static_cast<double>(pacer.elapsedMs()) / 1000.0,
                      static_cast<unsigned long long>(pacer.requests()), map.pointCount(),
@@ -35,8 +39,10 @@ class CloneProgress {
   private:
     const ClonePacer& pacer;
     const LearnedMap& map;
+    static constexpr std::int64_t REFRESH_MS = 100;
     const bool terminal;
     bool shown = false;
+    std::int64_t shownAtMs = 0;
 };
 
 std::string unitsText(const UnitList& units) { return units.empty() ? "1" : units.format(); }

@@ -101,6 +101,10 @@ DeviceCloner::Step DeviceCloner::tables(std::uint8_t unit, const std::vector<Clo
     for (const PointTable table : TABLES) everything.push_back({table, 0, 0xFFFF});
     for (const CloneRange& range : ranges.empty() ? everything : ranges) {
         const std::string name = ModelNotation::tableName(range.table);
+        scanner.setReadHook([&](std::uint32_t address) {
+            progress("unit " + std::to_string(unit) + " " + name + " at " + std::to_string(address),
+                     false);
+        });
         progress("unit " + std::to_string(unit) + " " + name + " " + std::to_string(range.first) +
                      "-" + std::to_string(range.last),
                  false);

@@ -40,6 +40,7 @@ TableScanner::TableScanner(DeviceReader& reader, ClonePacer& requestPacer, Learn
 TableScanner::Answer TableScanner::read(std::uint8_t unit, PointTable table, std::uint16_t start,
                                         std::uint16_t quantity) {
     if (!pacer.nextTurn()) return Answer::TIME_UP;
+    if (beforeRead) beforeRead(start);
     const std::uint8_t function = READ_FUNCTIONS[static_cast<std::size_t>(table)];
     const std::uint8_t request[] = {unit,
                                     function,

@@ -7,7 +7,9 @@
 // Addresses are read in ascending order. Every value read goes into a LearnedMap.
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <utility>
 
 #include "app/clone/ClonePacer.h"
 #include "app/clone/DeviceReader.h"
@@ -23,6 +25,10 @@ class TableScanner {
     };
 
     TableScanner(DeviceReader& device, ClonePacer& pacer, LearnedMap& map);
+
+    // Called before each read with its first address, to tell where the scan is.
+    using ReadHook = std::function<void(std::uint32_t address)>;
+    void setReadHook(ReadHook hook) { beforeRead = std::move(hook); }
 
     // Reads first..last (both included) of table at unit, every address: exact, and as
     // costly as the range is long where little of it is mapped.
@@ -58,6 +64,7 @@ class TableScanner {
     DeviceReader& device;
     ClonePacer& pacer;
     LearnedMap& map;
+    ReadHook beforeRead;
     std::string why;
     std::uint64_t foundCount = 0;
     // The most addresses one read may ask for, as far as the device has told.
