@@ -101,7 +101,7 @@ DeviceCloner::Step DeviceCloner::tables(std::uint8_t unit, const std::vector<Clo
     for (const PointTable table : TABLES) everything.push_back({table, 0, 0xFFFF});
     for (const CloneRange& range : ranges.empty() ? everything : ranges) {
         const std::string name = ModelNotation::tableName(range.table);
-        scanner.setReadHook([&](std::uint32_t address) {
+        scanner.setReadHook([this, unit, name](std::uint32_t address) {
             progress("unit " + std::to_string(unit) + " " + name + " at " + std::to_string(address),
                      false);
         });
