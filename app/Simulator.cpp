@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "app/ProgramInfo.h"
+#include "app/model/ModelWriter.h"
 #include "app/readiness/ChosenPorts.h"
 #include "app/readiness/ServiceNotifier.h"
 #include "net/IpAddress.h"
@@ -303,6 +304,22 @@ void Simulator::prepareUpstream(const SimulatorConfig& config) {
     upstreamGate->setObserver(observer);
 }
 
+void Simulator::prepareLearning(const SimulatorConfig& config) {
+    if (config.learn.file == nullptr) return;
+    const std::string failure = ModelWriter::checkWritable(config.learn.file);
+    if (!failure.empty()) {
+        std::fprintf(stderr, "%s!\n", failure.c_str());
+        std::exit(EXIT_FAILURE);
+    }
+    learner = std::make_unique<TrafficLearner>(config.transport(), config.learn.file);
+    if (frameObserver == nullptr) {
+        frameObserver = learner.get();
+        return;
+    }
+    learnObservers = std::make_unique<ObserverTee>(*frameObserver, *learner);
+    frameObserver = learnObservers.get();
+}
+
 void Simulator::startHttp(const SimulatorConfig& config) {
     if (!config.http.enabled) return;
     apiContext.lock = serviceLock.get();
@@ -345,10 +362,12 @@ void Simulator::startServer(const SimulatorConfig& config) {
     frameObserver = trace.get();
     prepareHttpObservers(config);
     prepareUpstream(config);
+    prepareLearning(config);
     const ResultCode result = createAndOpenServer(config);
     if (result == RESULT_SUCCESS) {
         startHttp(config);
         announceStart(config);
+        if (learner) learner->start();
         return;
     }
     if (result == ERR_ILLEGAL_ARGUMENT) {
@@ -411,6 +430,8 @@ void Simulator::runServerLoop() {
 }
 
 void Simulator::shutdownServer() {
+    // The loop ended on a failure: what was learned is still worth having.
+    if (instance().learner) instance().learner->writeModel();
     std::puts("Shutting down server.");
     // The HTTP threads reach the tables and the server's lock: they end first.
     instance().http.reset();

@@ -18,6 +18,7 @@
 #include "app/http/StreamTrace.h"
 #include "app/http/UpstreamTee.h"
 #include "app/images/DataImages.h"
+#include "app/learn/TrafficLearner.h"
 #include "app/model/ModelUnits.h"
 #include "app/model/MotionTimer.h"
 #include "app/trace/FrameTrace.h"
@@ -95,6 +96,9 @@ class Simulator {
     void prepareUpstream(const SimulatorConfig& config);
     // True when requests for unit go to the device rather than to a table of kelvro's.
     static bool passesUnit(const SimulatorConfig& config, int unit);
+    // --learn: the learner beside the other observers; a file that cannot be written ends
+    // the start-up with one line naming it.
+    void prepareLearning(const SimulatorConfig& config);
 
     std::unique_ptr<DiagnosticMbusDataTable> diagnosticTables[TABLE_COUNT];
     DataImages dataImages;
@@ -135,7 +139,12 @@ class Simulator {
     std::unique_ptr<StreamTrace> streamTrace;
     std::unique_ptr<ObserverTee> httpObservers;
     std::unique_ptr<ObserverTee> allObservers;
-    // The observer the server is given: the trace, the HTTP observers, both, or none.
+    // --learn: what the masters poll, and the observer handing each event to it and to the
+    // others.
+    std::unique_ptr<TrafficLearner> learner;
+    std::unique_ptr<ObserverTee> learnObservers;
+    // The observer the server is given: the trace, the HTTP observers, the learner, all of
+    // them, or none.
     FrameObserver* frameObserver = nullptr;
     // The same for the device leg of --upstream.
     std::unique_ptr<UpstreamTee> httpUpstreamObservers;

@@ -13,6 +13,7 @@
 #include <type_traits>
 
 #include "app/ProgramInfo.h"
+#include "app/clone/CloneOptions.h"
 #include "app/faults/FaultPlan.h"
 
 // Every option takes a value except -h.
@@ -52,6 +53,13 @@ enum LongOption : int {
     OPTION_UPSTREAM,
     OPTION_UPSTREAM_UNITS,
     OPTION_UPSTREAM_TIMEOUT,
+    OPTION_LEARN,
+    OPTION_CLONE,
+    OPTION_CLONE_UNITS,
+    OPTION_CLONE_RANGES,
+    OPTION_CLONE_RATE,
+    OPTION_CLONE_TIME,
+    OPTION_CLONE_OUT,
 };
 static constexpr option LONG_OPTIONS[] = {
     {"trace", optional_argument, nullptr, OPTION_TRACE},
@@ -84,6 +92,13 @@ static constexpr option LONG_OPTIONS[] = {
     {"upstream", required_argument, nullptr, OPTION_UPSTREAM},
     {"upstream-units", required_argument, nullptr, OPTION_UPSTREAM_UNITS},
     {"upstream-timeout", required_argument, nullptr, OPTION_UPSTREAM_TIMEOUT},
+    {"learn", required_argument, nullptr, OPTION_LEARN},
+    {"clone", required_argument, nullptr, OPTION_CLONE},
+    {"clone-units", required_argument, nullptr, OPTION_CLONE_UNITS},
+    {"clone-ranges", required_argument, nullptr, OPTION_CLONE_RANGES},
+    {"clone-rate", required_argument, nullptr, OPTION_CLONE_RATE},
+    {"clone-time", required_argument, nullptr, OPTION_CLONE_TIME},
+    {"clone-out", required_argument, nullptr, OPTION_CLONE_OUT},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -213,6 +228,15 @@ static void finishUpstreamSettings(const SimulatorConfig& config) {
         CommandLine::exitWithUsageError("Option --upstream-timeout needs --upstream");
 }
 
+// The --clone-* settings only mean something to --clone.
+static void finishCloneSettings(const SimulatorConfig& config) {
+    const CloneSettings& clone = config.clone;
+    if (clone.endpoint != nullptr) return;
+    if (!clone.units.empty() || !clone.ranges.empty() || clone.outFile != nullptr ||
+        clone.rate != CloneSettings{}.rate || clone.timeLimitMs != CloneSettings{}.timeLimitMs)
+        CommandLine::exitWithUsageError("The --clone-* options need --clone");
+}
+
 // Time-outs are reported in seconds computed in single precision.
 static double toSeconds(std::int64_t milliseconds) {
     return static_cast<double>(static_cast<float>(milliseconds) / 1000.0f);
@@ -244,6 +268,7 @@ void CommandLine::parseCommandLine(int argc, char* argv[]) {
     const std::int32_t defaultPort = config.transport().defaultPort;
     if (!config.tcpPortGiven && defaultPort != 0) config.tcpPort = defaultPort;
     finishReadinessSettings(config);
+    finishCloneSettings(config);
     if (config.images.applyFile != nullptr && config.images.imageFile == nullptr)
         exitWithUsageError("Option --apply needs --image");
     checkAllowedFamilies(config);
@@ -475,6 +500,43 @@ void CommandLine::applyLongOption(int option, const char* value) {
             config.upstream.timeoutMs = static_cast<std::int32_t>(milliseconds);
             return;
         }
+        default:
+            applyLearnOption(option, value);
+            return;
+    }
+}
+
+void CommandLine::applyLearnOption(int option, const char* value) {
+    switch (option) {
+        case OPTION_LEARN:
+            config.learn.file = requireFileName(value, "Invalid learn file");
+            return;
+        case OPTION_CLONE: {
+            std::string why;
+            if (!UpstreamEndpoint::parse(value, config.clone.device, why))
+                exitWithUsageError(
+                    ("Invalid clone endpoint " + std::string(value) + ": " + why).c_str());
+            config.clone.endpoint = value;
+            return;
+        }
+        case OPTION_CLONE_UNITS:
+            if (!config.clone.units.parse(value)) exitWithUsageError("Invalid clone units");
+            return;
+        case OPTION_CLONE_RANGES:
+            if (!CloneOptions::parseRanges(value, config.clone.ranges))
+                exitWithUsageError("Invalid clone ranges (references such as 40001-40120)");
+            return;
+        case OPTION_CLONE_RATE:
+            if (!CloneOptions::parseRate(value, config.clone.rate))
+                exitWithUsageError("Invalid clone rate (0.1-10000 requests per second)");
+            return;
+        case OPTION_CLONE_TIME:
+            if (!CloneOptions::parseTimeLimit(value, config.clone.timeLimitMs))
+                exitWithUsageError("Invalid clone time (1-86400 seconds)");
+            return;
+        case OPTION_CLONE_OUT:
+            config.clone.outFile = requireFileName(value, "Invalid clone output file");
+            return;
         default:  // '?': an unknown option or an option without its value
             exitWithUsageError("Unrecognized option or missing option parameter");
     }
@@ -588,7 +650,7 @@ void CommandLine::printUsage() {
         "                        (replaced in one step)\n"
         "--notify                Tell systemd (NOTIFY_SOCKET) when the server has started\n");
     std::printf(
-        "Options for passing requests on to a real device:\n"
+        "Passing requests on to a real device (long names only):\n"
         "--upstream ENDPOINT     Pass requests on to the device at ENDPOINT, return its\n"
         "                        replies: tcp://HOST[:PORT], udp://HOST[:PORT],\n"
         "                        rtu-over-tcp://HOST:PORT, rtu:DEVICE[:BAUD[:FORMAT]] or\n"
@@ -597,6 +659,19 @@ void CommandLine::printUsage() {
         "                        kelvro serves the others itself\n"
         "--upstream-timeout MS   Answer exception 0x0B when the device is silent for MS\n"
         "                        ms, 1-100000 (1000 is default)\n");
+    std::printf(
+        "Learn and clone (long names only):\n"
+        "--learn FILE            Write a model of what the masters read and wrote to FILE\n"
+        "                        at exit and on SIGUSR1 (one point per address seen)\n"
+        "--clone ENDPOINT        Read the device at ENDPOINT (as for --upstream) and write\n"
+        "                        a model of it, then exit; it only reads, never writes\n"
+        "--clone-units LIST      Unit ids to read, e.g. 1-3,7 (1 is default)\n"
+        "--clone-ranges LIST     Read these references, e.g. 40001-40120,30001-30040\n"
+        "                        (default: find the mapped blocks of all four tables)\n"
+        "--clone-rate N          At most N requests per second, 0.1-10000 (10 is default)\n"
+        "--clone-time S          Stop after S seconds, 1-86400, writing what was found\n"
+        "                        (1800 is default)\n"
+        "--clone-out FILE        Write the model to FILE (default: standard output)\n");
     std::exit(0);
 }
 
@@ -663,6 +738,7 @@ void CommandLine::printConfiguration() const {
     const ImageSettings& images = config.images;
     if (images.imageFile != nullptr) std::printf("Data image: %s\n", images.imageFile);
     if (images.loadFile != nullptr) std::printf("Values loaded from: %s\n", images.loadFile);
+    if (config.learn.file != nullptr) std::printf("Learned model: %s\n", config.learn.file);
     if (config.trace.enabled) {
         std::printf("Frame trace: %s, %s\n",
                     config.trace.fileName != nullptr ? config.trace.fileName : "standard output",
