@@ -96,10 +96,9 @@ static_assert(MbusTcpSlaveProtocol::HANDSHAKE_TIMEOUT_MS % 1000 == 0,
 
 }  // namespace
 
-ResultCode MbusTcpSlaveProtocol::serveOnce() {
-    const ResultCode prologue = beginServeCycle();
-    if (prologue != RESULT_SUCCESS) return prologue;
-
+// Inline: a cycle is the service path itself.
+template <bool passing>
+[[gnu::always_inline]] inline ResultCode MbusTcpSlaveProtocol::serveCycle() {
     // A cycle ends with input, or after masterTimeout (0: no limit). An idle deadline, the
     // end of an accept back-off or due timed work may end a wait sooner; the cycle then handles it
     // and waits again for the rest, so that it still ends only as it would without them.
@@ -127,9 +126,10 @@ ResultCode MbusTcpSlaveProtocol::serveOnce() {
             const Connection& c = connections[k];
             const int fd = c.socket.get();
             if (fd == -1) continue;
+            // Waiting for the device's reply: neither read nor timed.
+            if (passing && c.passPending) continue;
             wake.offer(slotDeadline(c, checkIdle));
-            // Nothing more is read before the reply has left.
-            if (c.heldReply.isActive() || c.passPending) continue;
+            if (c.heldReply.isActive()) continue;  // nothing more is read before it has left
             if (c.handshake == ConnectionLayer::Handshake::WANT_WRITE) {
                 watchForWriting(fd);
             } else {
@@ -157,7 +157,7 @@ ResultCode MbusTcpSlaveProtocol::serveOnce() {
 
         int passFd = -1;
         bool passForWriting = false;
-        if (passThrough != nullptr) {
+        if constexpr (passing) {
             passFd = passThrough->descriptor(passForWriting);
             if (passFd >= FD_SETSIZE) return ERR_FILEDES_EXCEEDED;
             if (passFd >= 0) {
@@ -189,7 +189,7 @@ ResultCode MbusTcpSlaveProtocol::serveOnce() {
         // One clock reading serves the idle checks and the timers of every request.
         now = DeadlineTimer::readClock();
         runDueWork(now);
-        if (passThrough != nullptr) {
+        if constexpr (passing) {
             const bool passReady =
                 passFd >= 0 && FD_ISSET(passFd, passForWriting ? &writeSet : &readSet);
             passTime = now;
@@ -198,7 +198,7 @@ ResultCode MbusTcpSlaveProtocol::serveOnce() {
         for (int k = 0; k < slotsEnd; ++k) {
             Connection& c = connections[k];
             const int fd = c.socket.get();
-            if (fd == -1) continue;
+            if (fd == -1 || (passing && c.passPending)) continue;
             if (c.handshake != ConnectionLayer::Handshake::DONE) {
                 continueHandshake(
                     k, FD_ISSET(fd, &readSet) || (watchWrite && FD_ISSET(fd, &writeSet)), now);
@@ -208,7 +208,6 @@ ResultCode MbusTcpSlaveProtocol::serveOnce() {
                 if (c.heldReply.due().isExpiredAt(now)) (void)sendHeldPiece(k, now);
                 continue;
             }
-            if (c.passPending) continue;
             const bool readable =
                 FD_ISSET(fd, &readSet) || (layer != nullptr && layer->hasPending(k));
             // A connection that is to go has been closed, with its reason, on the way.
@@ -222,6 +221,13 @@ ResultCode MbusTcpSlaveProtocol::serveOnce() {
         if (ready != 0 || framePending) return RESULT_SUCCESS;
         if (limited && cycleEnd.isExpiredAt(now)) return RESULT_SUCCESS;
     }
+}
+
+ResultCode MbusTcpSlaveProtocol::serveOnce() {
+    const ResultCode prologue = beginServeCycle();
+    if (prologue != RESULT_SUCCESS) return prologue;
+    // Without a pass-through the cycle has none of its work to do, not even the tests.
+    return passThrough != nullptr ? serveCycle<true>() : serveCycle<false>();
 }
 
 // Why the reassembler refused what a connection sent.
@@ -604,7 +610,6 @@ void MbusTcpSlaveProtocol::releaseSlot(int k) {
 
 const DeadlineTimer* MbusTcpSlaveProtocol::slotDeadline(const Connection& c, bool checkIdle) {
     if (c.handshake != ConnectionLayer::Handshake::DONE) return &c.handshakeDeadline;
-    if (c.passPending) return nullptr;
     if (c.heldReply.isActive()) return &c.heldReply.due();
     return checkIdle ? &c.idleTimer : nullptr;
 }

@@ -92,6 +92,9 @@ class MbusTcpSlaveProtocol : public MbusIpServerBase, private PassedReplies {
         FAILED,     // any other failure
     };
 
+    // serveOnce after its prologue; passing: a pass-through is installed.
+    template <bool passing>
+    [[nodiscard]] ResultCode serveCycle();
     // The frame path of one connection, the same for every framing. Serves at most one
     // request of connection k (readable: the cycle's select() reported input; now: the
     // cycle's clock reading after the wait) and returns false, after reporting why, when

@@ -63,10 +63,9 @@ ResultCode MbusUdpSlaveProtocol::setReceiveBufferSize(std::uint32_t bytes) {
     return RESULT_SUCCESS;
 }
 
-ResultCode MbusUdpSlaveProtocol::serveOnce() {
-    const ResultCode prologue = beginServeCycle();
-    if (prologue != RESULT_SUCCESS) return prologue;
-
+// Inline: a cycle is the service path itself.
+template <bool passing>
+[[gnu::always_inline]] inline ResultCode MbusUdpSlaveProtocol::serveCycle() {
     const int fd = serverSocket.get();
     if (fd >= FD_SETSIZE) return ERR_FILEDES_EXCEEDED;
     // masterTimeout bounds the wait; 0 waits without limit.
@@ -80,19 +79,21 @@ ResultCode MbusUdpSlaveProtocol::serveOnce() {
         fd_set writeSet;
         int maxFd = fd;
         bool passForWriting = false;
-        const int passFd = passThrough != nullptr
-                               ? watchPassThrough(readSet, writeSet, passForWriting, maxFd)
-                               : -1;
-        if (passFd >= FD_SETSIZE) return ERR_FILEDES_EXCEEDED;
+        int passFd = -1;
+        if constexpr (passing) {
+            passFd = watchPassThrough(readSet, writeSet, passForWriting, maxFd);
+            if (passFd >= FD_SETSIZE) return ERR_FILEDES_EXCEEDED;
+        }
         if (frameObserver != nullptr) frameObserver->beforeWait();
         bool limited = masterTimeout != 0;
         // A held reply that falls due ends the wait sooner, and the cycle with it.
         if (heldCount > 0) limited = nearestHeldReply(timeout) || limited;
         // Due timed work and the pass-through's time-outs end the wait sooner too, but not
         // the cycle.
-        timespec due{};
-        const bool forWork = timedWorkDue(due) && boundBy(due, timeout, limited);
-        const bool forPassing = passThroughDue(due) && boundBy(due, timeout, limited);
+        const bool forWork = timedWork != nullptr && boundByTimedWork(timeout, limited);
+        const bool forPassing = passing && boundByPassThrough(timeout, limited);
+        // Constant without a pass-through: only its descriptor may be watched for writing.
+        // cppcheck-suppress knownConditionTrueFalse
         const int ready = select(maxFd + 1, &readSet, passForWriting ? &writeSet : nullptr, nullptr,
                                  limited ? &timeout : nullptr);
         if (ready < 0) {
@@ -101,13 +102,16 @@ ResultCode MbusUdpSlaveProtocol::serveOnce() {
             return errno == EINTR ? RESULT_SUCCESS : ERR_IO;
         }
         if (heldCount > 0) sendDueReplies();
-        socketReady = ready > 0 && FD_ISSET(fd, &readSet);
-        if (!forWork && passThrough == nullptr) break;
+        // Only the socket is watched without a pass-through.
+        socketReady = passing ? ready > 0 && FD_ISSET(fd, &readSet) : ready != 0;
+        if (!forWork && !passing) break;
         const timespec now = DeadlineTimer::readClock();
         runDueWork(now);
-        const bool passReady =
-            passFd >= 0 && FD_ISSET(passFd, passForWriting ? &writeSet : &readSet);
-        if (passThrough != nullptr) passThrough->pump(passReady, now, *this);
+        bool passReady = false;
+        if constexpr (passing) {
+            passReady = passFd >= 0 && FD_ISSET(passFd, passForWriting ? &writeSet : &readSet);
+            passThrough->pump(passReady, now, *this);
+        }
         if (socketReady || (!forWork && !forPassing && !passReady)) break;
         // The wait goes on for what is left of masterTimeout.
         if (masterTimeout != 0) {
@@ -142,6 +146,13 @@ ResultCode MbusUdpSlaveProtocol::serveOnce() {
     return RESULT_SUCCESS;
 }
 
+ResultCode MbusUdpSlaveProtocol::serveOnce() {
+    const ResultCode prologue = beginServeCycle();
+    if (prologue != RESULT_SUCCESS) return prologue;
+    // Without a pass-through the cycle has none of its work to do, not even the tests.
+    return passThrough != nullptr ? serveCycle<true>() : serveCycle<false>();
+}
+
 void MbusUdpSlaveProtocol::noteKernelDrops(msghdr& message) {
     for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
          header = CMSG_NXTHDR(&message, header)) {
@@ -153,6 +164,33 @@ void MbusUdpSlaveProtocol::noteKernelDrops(msghdr& message) {
         kernelDrops = total;
         if (lost > 0 && frameObserver != nullptr) frameObserver->datagramsLost(lost);
     }
+}
+
+// Inline: the reply of every datagram goes through here.
+[[gnu::always_inline]] inline void MbusUdpSlaveProtocol::sendShaped(int replyLength,
+                                                                    const IpSocketAddress& to,
+                                                                    std::uint8_t unitId,
+                                                                    const FaultAction& action,
+                                                                    const FrameEndpoint& endpoint) {
+    if (replyLength > 0) {
+        const std::size_t length =
+            MbapHeader::packReply(aduBuffer, static_cast<std::size_t>(replyLength));
+        if (action.kind == FaultAction::Kind::OTHER_TRANSACTION_ID)
+            MbapHeader::changeTransactionId(aduBuffer);
+        if (ReplyShape::goesAsIs(action)) {
+            const bool sent = sendReply(aduBuffer, length, to);
+            if (frameObserver != nullptr)
+                frameObserver->replySent(endpoint, aduBuffer, length, sent);
+        } else if (heldCount == MAX_HELD_REPLIES) {
+            // A passed reply that came back while every hold is taken: lost on the way.
+            if (frameObserver != nullptr)
+                frameObserver->replySent(endpoint, aduBuffer, length, false);
+        } else {
+            holdReply(length, to, action);
+        }
+    }
+    requestServed(unitId);
+    if (requestCallback != nullptr) requestCallback(senderText(to));
 }
 
 void MbusUdpSlaveProtocol::serveDatagram(std::size_t n, const IpSocketAddress& sender) {
@@ -209,30 +247,6 @@ void MbusUdpSlaveProtocol::serveDatagram(std::size_t n, const IpSocketAddress& s
     // A lost request was never heard: nothing was served. A passed one is answered later.
     if (ReplyShape::isUnheard(action) || replyLength == REQUEST_PASSED) return;
     sendShaped(replyLength, sender, unitId, action, endpoint);
-}
-
-void MbusUdpSlaveProtocol::sendShaped(int replyLength, const IpSocketAddress& to,
-                                      std::uint8_t unitId, const FaultAction& action,
-                                      const FrameEndpoint& endpoint) {
-    if (replyLength > 0) {
-        const std::size_t length =
-            MbapHeader::packReply(aduBuffer, static_cast<std::size_t>(replyLength));
-        if (action.kind == FaultAction::Kind::OTHER_TRANSACTION_ID)
-            MbapHeader::changeTransactionId(aduBuffer);
-        if (ReplyShape::goesAsIs(action)) {
-            const bool sent = sendReply(aduBuffer, length, to);
-            if (frameObserver != nullptr)
-                frameObserver->replySent(endpoint, aduBuffer, length, sent);
-        } else if (heldCount == MAX_HELD_REPLIES) {
-            // A passed reply that came back while every hold is taken: lost on the way.
-            if (frameObserver != nullptr)
-                frameObserver->replySent(endpoint, aduBuffer, length, false);
-        } else {
-            holdReply(length, to, action);
-        }
-    }
-    requestServed(unitId);
-    if (requestCallback != nullptr) requestCallback(senderText(to));
 }
 
 int MbusUdpSlaveProtocol::passDatagram(int requestSize, const IpSocketAddress& sender,
@@ -315,6 +329,16 @@ bool MbusUdpSlaveProtocol::nearestHeldReply(timeval& timeout) const {
         (left.tv_sec == timeout.tv_sec && left.tv_usec < timeout.tv_usec))
         timeout = left;
     return true;
+}
+
+bool MbusUdpSlaveProtocol::boundByTimedWork(timeval& timeout, bool& limited) const {
+    timespec due{};
+    return timedWorkDue(due) && boundBy(due, timeout, limited);
+}
+
+bool MbusUdpSlaveProtocol::boundByPassThrough(timeval& timeout, bool& limited) const {
+    timespec due{};
+    return passThroughDue(due) && boundBy(due, timeout, limited);
 }
 
 bool MbusUdpSlaveProtocol::boundBy(const timespec& due, timeval& timeout, bool& limited) {

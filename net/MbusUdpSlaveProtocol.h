@@ -63,6 +63,9 @@ class MbusUdpSlaveProtocol : public MbusIpServerBase, private PassedReplies {
     std::uint8_t aduBuffer[MAX_ADU_LENGTH];
 
   private:
+    // serveOnce after its prologue; passing: a pass-through is installed.
+    template <bool passing>
+    [[nodiscard]] ResultCode serveCycle();
     // Replies that wait for their time (a delay, the second piece of a split reply). While
     // all are taken, arriving datagrams are dropped.
     static constexpr int MAX_HELD_REPLIES = 32;
@@ -98,8 +101,10 @@ class MbusUdpSlaveProtocol : public MbusIpServerBase, private PassedReplies {
     bool nearestHeldReply(timeval& timeout) const;
     void sendDueReplies();
     // Shortens timeout (limited: it bounds the wait) to due when that comes first; true when
-    // it did.
+    // it did. The two below do it for the timed work's and the pass-through's due time.
     static bool boundBy(const timespec& due, timeval& timeout, bool& limited);
+    bool boundByTimedWork(timeval& timeout, bool& limited) const;
+    bool boundByPassThrough(timeval& timeout, bool& limited) const;
 
     // Reports datagrams that the kernel dropped, from the drop count that came with one.
     void noteKernelDrops(msghdr& message);
