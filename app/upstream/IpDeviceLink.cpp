@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <utility>
 
-IpDeviceLink::IpDeviceLink(std::unique_ptr<DeviceFraming> framing, std::string deviceHost,
+IpDeviceLink::IpDeviceLink(std::unique_ptr<DeviceFraming> deviceFraming, std::string deviceHost,
                            std::uint16_t devicePort, int socketType, std::uint32_t connectTimeout)
-    : DeviceLink(std::move(framing)),
+    : DeviceLink(std::move(deviceFraming)),
       host(std::move(deviceHost)),
       port(devicePort),
       type(socketType),

@@ -6,9 +6,10 @@
 #include <cstring>
 #include <utility>
 
-StreamLink::StreamLink(std::unique_ptr<DeviceFraming> framing, std::string host, std::uint16_t port,
-                       std::uint32_t connectTimeoutMs)
-    : IpDeviceLink(std::move(framing), std::move(host), port, SOCK_STREAM, connectTimeoutMs) {}
+StreamLink::StreamLink(std::unique_ptr<DeviceFraming> deviceFraming, std::string deviceHost,
+                       std::uint16_t devicePort, std::uint32_t connectTimeout)
+    : IpDeviceLink(std::move(deviceFraming), std::move(deviceHost), devicePort, SOCK_STREAM,
+                   connectTimeout) {}
 
 void StreamLink::pump(bool ready, const timespec& now, LinkEvents& events) {
     if (!keepConnected(ready, now, events) || !ready) return;
