@@ -95,3 +95,35 @@ def test_a_learn_file_that_cannot_be_written_stops_the_start_up(start_simulator,
     assert result.stdout.endswith("Shutting down server.\n")
     assert "Listening" not in result.stdout
     assert not os.path.exists(tmp_path / "no")
+
+
+def test_learning_in_front_of_a_real_device_plays_it_back(start_simulator, tmp_path):
+    """kelvro passes every request on to a device (another kelvro) and learns from the
+    device's replies: the model it writes plays that device for those polls."""
+    device = start_ip(start_simulator, "tcp", "--model",
+                      str(MODELS / "temperature-controller.yaml"))
+    learned = tmp_path / "learned.yaml"
+    gateway = start_ip(start_simulator, "udp", "--upstream", f"tcp://127.0.0.1:{device.port}",
+                       "--learn", str(learned))
+    raw = IpMaster("udp", gateway.port)
+    try:
+        through = poll(raw)
+    finally:
+        raw.close()
+    direct = IpMaster("tcp", device.port)
+    try:
+        straight = poll(direct)
+    finally:
+        direct.close()
+    # The input registers of unit 2 (the third poll) move with time: the same shape there.
+    assert through[2][:2] == straight[2][:2]
+    assert through[:2] + through[3:] == straight[:2] + straight[3:]
+    gateway.proc.send_signal(signal.SIGUSR1)
+    gateway.wait_for(f"Learned model written to {learned}: 3 units")
+
+    replay = start_ip(start_simulator, "tcp", "--model", str(learned))
+    raw = IpMaster("tcp", replay.port)
+    try:
+        assert poll(raw) == through
+    finally:
+        raw.close()
