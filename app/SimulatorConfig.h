@@ -111,7 +111,7 @@ struct ReadinessSettings {
 
 // Requests passed on to a real device (--upstream, --upstream-units, --upstream-timeout).
 struct UpstreamOptions {
-    // --upstream as given, for the report; null: kelvro serves every request itself.
+    // --upstream as given; null: kelvro serves every request itself.
     const char* text = nullptr;
     UpstreamEndpoint endpoint;
     // The unit ids passed on; empty passes every one. The others are served as -a, --units

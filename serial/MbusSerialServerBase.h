@@ -59,8 +59,9 @@ class MbusSerialServerBase : public MbusSlaveServer, private PassedReplies {
 
     // Serves a frame (slave address byte and PDU, length bytes, in a buffer of
     // FRAME_BUFFER_SIZE bytes) that passed the framing and check-sum tests, and sends the
-    // reply written over it through sendReply. Nothing is sent for a broadcast, an address
-    // without a table, or a request that gets no reply.
+    // reply written over it through sendReply; for an address the pass-through takes, the
+    // device's reply, waited for. Nothing is sent for a broadcast, an address neither passed
+    // nor with a table, or a request that gets no reply.
     void serveFrame(std::uint8_t frame[], int length);
     // The frame path's points on a serial line. frameArrived: a whole frame as received
     // (RTU bytes with the CRC, ASCII characters from ':' to LF). frameDropped: counts the

@@ -589,14 +589,14 @@ void CommandLine::printUsage() {
         "--notify                Tell systemd (NOTIFY_SOCKET) when the server has started\n");
     std::printf(
         "Options for passing requests on to a real device:\n"
-        "--upstream ENDPOINT     Pass requests on to the device at ENDPOINT and return its\n"
+        "--upstream ENDPOINT     Pass requests on to the device at ENDPOINT, return its\n"
         "                        replies: tcp://HOST[:PORT], udp://HOST[:PORT],\n"
         "                        rtu-over-tcp://HOST:PORT, rtu:DEVICE[:BAUD[:FORMAT]] or\n"
         "                        ascii:DEVICE[:BAUD[:FORMAT]], FORMAT like 8E1 or 7E1\n"
         "--upstream-units LIST   Pass only these unit ids, e.g. 1-10,17 (default: all);\n"
         "                        kelvro serves the others itself\n"
-        "--upstream-timeout MS   Answer exception 0x0B when the device is silent for MS ms,\n"
-        "                        1-100000 (1000 is default)\n");
+        "--upstream-timeout MS   Answer exception 0x0B when the device is silent for MS\n"
+        "                        ms, 1-100000 (1000 is default)\n");
     std::exit(0);
 }
 

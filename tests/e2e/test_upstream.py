@@ -251,19 +251,51 @@ def test_a_device_away_gets_0x0a_until_it_is_up(start_simulator, kelvro_bin):
         master.close()
 
 
+def traced(path, event, count):
+    """The lines of a JSON trace file once it holds count lines of event (5 s at most)."""
+    deadline = time.monotonic() + 5.0
+    while True:
+        lines = [json.loads(text) for text in path.read_text().splitlines()]
+        if sum(line["event"] == event for line in lines) >= count or time.monotonic() > deadline:
+            return lines
+        time.sleep(0.05)
+
+
+# A device that answers wrongly: its reply is refused, never passed on, and the master hears
+# of the device's failure once the time-out is over.
+BAD_REPLIES = [("tcp", "other-tid", "transaction_id"), ("tcp", "other-unit", "wrong_unit"),
+               ("enc", "bad-checksum", "crc"), ("udp", "cut=9", "length_field")]
+
+
+@pytest.mark.parametrize("device_mode, fault, reason", BAD_REPLIES,
+                         ids=[row[1] for row in BAD_REPLIES])
+def test_a_bad_reply_is_refused_and_traced(start_simulator, tmp_path, device_mode, fault,
+                                           reason):
+    device = start_device(start_simulator, tmp_path, device_mode, "--fault", f"first=1:{fault}")
+    trace = tmp_path / "trace.jsonl"
+    gateway = start_ip(start_simulator, "tcp", "--upstream-timeout", "300",
+                       "--upstream", ENDPOINT[device_mode].format(port=device.port),
+                       f"--trace={trace}", "--trace-format=json")
+    master = IpMaster("tcp", gateway.port)
+    try:
+        assert master.request(1, STATUS_READ) == exception(STATUS_READ, 0x0B)
+        assert master.request(1, STATUS_READ) == STATUS_REPLY
+    finally:
+        master.close()
+    refused = [line for line in traced(trace, "TX", 2) if line["event"] == "DEV_REFUSED"]
+    assert [line["reason"] for line in refused] == [reason], refused
+
+
 # --- Passed and served units side by side --------------------------------------------------
 
-def test_units_not_passed_are_served_by_kelvro(start_simulator, tmp_path):
+def test_units_not_passed_are_served_by_kelvro(start_simulator, tmp_path, client):
     device = start_device(start_simulator, tmp_path)
     gateway = start_ip(start_simulator, "tcp", "--upstream", f"tcp://127.0.0.1:{device.port}",
                        "--upstream-units", "1")
-    master = IpMaster("tcp", gateway.port)
-    try:
-        assert master.request(1, STATUS_READ) == STATUS_REPLY
-        # Unit 2 is kelvro's own: the default image, from zero, and its log line.
-        assert master.request(2, STATUS_READ) == bytes.fromhex("03 06 0000 0000 0000")
-    finally:
-        master.close()
+    # pymodbus as the master: unit 1 is the drive, unit 2 kelvro's own default image.
+    master = client(gateway)
+    assert master.read_holding_registers(100, 3, slave=1).registers == [0x004B, 3500, 1038]
+    assert master.read_holding_registers(100, 3, slave=2).registers == [0, 0, 0]
     gateway.wait_for(log(2, "readHoldingRegisters from 101, 3 references"))
     device.wait_for(log(1, "readHoldingRegisters from 101, 3 references"))
     assert "Slave   1:" not in gateway.stdout
@@ -323,13 +355,8 @@ def test_the_trace_shows_both_legs_and_the_metrics_count_them(start_simulator, t
         assert master.request(9, bytes.fromhex("03 0000 0001")) == bytes.fromhex("83 0B")
     finally:
         master.close()
-    deadline = time.monotonic() + 5.0
-    while True:
-        lines = [json.loads(text) for text in trace.read_text().splitlines()]
-        events = [line["event"] for line in lines if line["event"] != "OPEN"]
-        if events.count("TX") == 2 or time.monotonic() > deadline:
-            break
-        time.sleep(0.05)
+    lines = traced(trace, "TX", 2)
+    events = [line["event"] for line in lines]
     leg = [e for e in events if e in ("RX", "TX") or e.startswith("DEV_")]
     assert [e for e in leg if e != "DEV_LINK"] == [
         "RX", "DEV_TX", "DEV_RX", "TX", "RX", "DEV_TX", "DEV_TIMEOUT", "TX"], events
