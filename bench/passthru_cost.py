@@ -19,11 +19,12 @@ load servers have stopped). Judged:
 
 A pseudo-terminal moves bytes at once, so there the characters take no time; the rate is
 also shown against the silences alone (the pass-through's rest after each reply, and the
-time the device kelvro waits to see its request end), and the time per exchange beyond
-them is what the queue and the line timing add.
+time the device kelvro waits to see its request end), and one more run with the trace to
+a file splits an exchange into the device's latency and the time from its reply to the
+next request, which is what kelvro's queue and line timing add to the rest.
 
 On its own: `bench/passthru_cost.py [--build-dir DIR] [--rounds N] [--seconds S]
-[--warmup S]` (about a minute with the defaults).
+[--warmup S]` (about 40 s with the defaults).
 """
 import argparse
 import os
