@@ -375,6 +375,15 @@ def judged(result):
     goals.append((text, None, "not measured") if rps is None else
                  (text, rps >= allowed * LINE_SHARE_GOAL,
                   f"{rps:.1f}/s vs {allowed:.1f}/s (x{rps / allowed:.2f})"))
+    # A pty hides the characters' time, so the rate can pass the line's with time to waste;
+    # the gap kelvro leaves between a reply and the next request shows any waste itself.
+    text = (f"the pass-through's queue and line timing add at most {1 - LINE_SHARE_GOAL:.0%} of "
+            f"an exchange's time to the {FIXED_SILENCE_US:.0f} us rest after a reply")
+    gap = result.get("serial", {}).get("gap_us")
+    spare = (1 - LINE_SHARE_GOAL) * line_exchange_us()
+    goals.append((text, None, "not measured") if gap is None else
+                 (text, gap - FIXED_SILENCE_US <= spare,
+                  f"{gap - FIXED_SILENCE_US:+.0f} us vs {spare:.0f} us (traced, median)"))
     return goals
 
 
