@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "app/ProgramInfo.h"
+#include "app/model/ModelWriter.h"
 #include "app/readiness/ChosenPorts.h"
 #include "app/readiness/ServiceNotifier.h"
 #include "net/IpAddress.h"
@@ -43,6 +44,7 @@ Server& Simulator::installServer(const SimulatorConfig& config) {
     server->setFaultInjector(faultPlan.get());
     server->setTimedWork(motionTimer.get());
     server->setServiceLock(serviceLock.get());
+    server->setPassThrough(upstreamGate.get());
     mapTables(config);
     (void)server->setMasterTimeout(static_cast<std::uint64_t>(config.masterTimeoutMs));
     if (config.gatewayExceptions) server->setGatewayExceptions(true);
@@ -55,22 +57,30 @@ void Simulator::mapTables(const SimulatorConfig& config) {
     if (!modelUnits || config.model.unitsGiven) mapDiagnosticTables(config);
     if (!modelUnits) return;
     for (int address = 0; address < TABLE_COUNT; ++address) {
-        if (ModelTable* table = modelUnits->table(address))
+        ModelTable* table = modelUnits->table(address);
+        if (table != nullptr && !passesUnit(config, address))
             (void)server->mapDataTable(address, table);
     }
 }
 
+bool Simulator::passesUnit(const SimulatorConfig& config, int unit) {
+    const UpstreamOptions& upstream = config.upstream;
+    return upstream.text != nullptr && (upstream.units.empty() || upstream.units.contains(unit));
+}
+
 UnitList Simulator::servedUnits(const SimulatorConfig& config) const {
     UnitList served;
-    if (modelUnits) served = modelUnits->units();
-    if (modelUnits && !config.model.unitsGiven) return served;
     // Every address but the serial broadcast address, as mapDiagnosticTables has it.
     const int first = isSerialProtocol(config.protocol) ? 1 : 0;
+    // With a model, the default image serves only what -a or --units names.
+    const bool imageServes = !modelUnits || config.model.unitsGiven;
     for (int address = 0; address < TABLE_COUNT; ++address) {
-        if (!config.units.empty()       ? config.units.contains(address)
-            : config.slaveAddress == -1 ? address >= first
-                                        : config.slaveAddress == address)
-            served.insert(address);
+        if (passesUnit(config, address)) continue;
+        const bool played = modelUnits && modelUnits->table(address) != nullptr;
+        const bool named = !config.units.empty()       ? config.units.contains(address)
+                           : config.slaveAddress == -1 ? address >= first
+                                                       : config.slaveAddress == address;
+        if (played || (imageServes && named)) served.insert(address);
     }
     return served;
 }
@@ -95,21 +105,22 @@ void Simulator::loadModel(const SimulatorConfig& config) {
 
 void Simulator::mapDiagnosticTables(const SimulatorConfig& config) {
     // Each address gets its own table. Address 0 is the broadcast address on a serial line,
-    // where the serial servers refuse a table for it.
+    // where the serial servers refuse a table for it. A unit passed on to a device gets
+    // none: the device answers for it.
+    const auto map = [&](int address) {
+        if (!passesUnit(config, address))
+            (void)server->mapDataTable(address, diagnosticTables[address].get());
+    };
     if (!config.units.empty()) {
         // Unit 0 on a serial line is refused by the open, as -a 0 is.
         for (int address = 0; address < TABLE_COUNT; ++address) {
-            if (config.units.contains(address))
-                (void)server->mapDataTable(address, diagnosticTables[address].get());
+            if (config.units.contains(address)) map(address);
         }
     } else if (config.slaveAddress == -1) {
         const int first = isSerialProtocol(config.protocol) ? 1 : 0;
-        for (int address = first; address < TABLE_COUNT; ++address) {
-            (void)server->mapDataTable(address, diagnosticTables[address].get());
-        }
+        for (int address = first; address < TABLE_COUNT; ++address) map(address);
     } else {
-        const int address = config.slaveAddress;
-        (void)server->mapDataTable(address, diagnosticTables[address].get());
+        map(config.slaveAddress);
     }
 }
 
@@ -269,6 +280,46 @@ void Simulator::prepareHttpObservers(const SimulatorConfig& config) {
     }
 }
 
+void Simulator::prepareUpstream(const SimulatorConfig& config) {
+    const UpstreamOptions& options = config.upstream;
+    if (options.text == nullptr) return;
+    UpstreamSettings settings;
+    for (int unit = 0; unit < TABLE_COUNT; ++unit)
+        settings.units.set(static_cast<std::size_t>(unit), passesUnit(config, unit));
+    settings.timeoutMs = static_cast<std::uint32_t>(options.timeoutMs);
+    upstreamGate = std::make_unique<UpstreamGate>(options.endpoint, settings);
+    // The trace, the HTTP observers, both, or none, as for the frame path.
+    if (trace) trace->setUpstream(options.endpoint, settings.timeoutMs);
+    UpstreamObserver* observer = trace.get();
+    if (metrics) {
+        metrics->watchUpstream(*upstreamGate);
+        streamTrace->setUpstream(options.endpoint, settings.timeoutMs);
+        httpUpstreamObservers = std::make_unique<UpstreamTee>(*metrics, *streamTrace);
+        observer = httpUpstreamObservers.get();
+        if (trace) {
+            allUpstreamObservers = std::make_unique<UpstreamTee>(*trace, *httpUpstreamObservers);
+            observer = allUpstreamObservers.get();
+        }
+    }
+    upstreamGate->setObserver(observer);
+}
+
+void Simulator::prepareLearning(const SimulatorConfig& config) {
+    if (config.learn.file == nullptr) return;
+    const std::string failure = ModelWriter::checkWritable(config.learn.file);
+    if (!failure.empty()) {
+        std::fprintf(stderr, "%s!\n", failure.c_str());
+        std::exit(EXIT_FAILURE);
+    }
+    learner = std::make_unique<TrafficLearner>(config.transport(), config.learn.file);
+    if (frameObserver == nullptr) {
+        frameObserver = learner.get();
+        return;
+    }
+    learnObservers = std::make_unique<ObserverTee>(*frameObserver, *learner);
+    frameObserver = learnObservers.get();
+}
+
 void Simulator::startHttp(const SimulatorConfig& config) {
     if (!config.http.enabled) return;
     apiContext.lock = serviceLock.get();
@@ -311,10 +362,13 @@ void Simulator::startServer(const SimulatorConfig& config) {
     openTrace(config);
     frameObserver = trace.get();
     prepareHttpObservers(config);
+    prepareUpstream(config);
+    prepareLearning(config);
     const ResultCode result = createAndOpenServer(config);
     if (result == RESULT_SUCCESS) {
         startHttp(config);
         announceStart(config);
+        if (learner) learner->start();
         return;
     }
     if (result == ERR_ILLEGAL_ARGUMENT) {
@@ -377,12 +431,15 @@ void Simulator::runServerLoop() {
 }
 
 void Simulator::shutdownServer() {
+    // The loop ended on a failure: what was learned is still worth having.
+    if (instance().learner) instance().learner->writeModel();
     std::puts("Shutting down server.");
     // The HTTP threads reach the tables and the server's lock: they end first.
     instance().http.reset();
     // The formatter reads the model under the server's lock.
     if (instance().streamTrace) instance().streamTrace->stopFormatter();
     instance().server.reset();
+    instance().upstreamGate.reset();
 }
 
 // "\nvalidateMasterIpAddr: <verdict> connection from <address>\n", composed by hand and handed

@@ -16,10 +16,13 @@
 #include "app/http/ObserverTee.h"
 #include "app/http/ServiceMutex.h"
 #include "app/http/StreamTrace.h"
+#include "app/http/UpstreamTee.h"
 #include "app/images/DataImages.h"
+#include "app/learn/TrafficLearner.h"
 #include "app/model/ModelUnits.h"
 #include "app/model/MotionTimer.h"
 #include "app/trace/FrameTrace.h"
+#include "app/upstream/UpstreamGate.h"
 #include "engine/MbusProtocol.h"
 #include "engine/MbusSlaveServer.h"
 #include "net/IpAddress.h"
@@ -88,6 +91,14 @@ class Simulator {
     void startHttp(const SimulatorConfig& config);
     // --http: the fault plan, open to changes, and the observers of the API.
     void prepareHttpObservers(const SimulatorConfig& config);
+    // --upstream: the gate to the device and the observers of its leg. The device need not
+    // be reachable yet: masters get exception 0x0A until it is.
+    void prepareUpstream(const SimulatorConfig& config);
+    // True when requests for unit go to the device rather than to a table of kelvro's.
+    static bool passesUnit(const SimulatorConfig& config, int unit);
+    // --learn: the learner beside the other observers; a file that cannot be written ends
+    // the start-up with one line naming it.
+    void prepareLearning(const SimulatorConfig& config);
 
     std::unique_ptr<DiagnosticMbusDataTable> diagnosticTables[TABLE_COUNT];
     DataImages dataImages;
@@ -102,6 +113,8 @@ class Simulator {
     // -m tls: the connections' TLS layer and the role rules it asks; they outlive the server.
     std::unique_ptr<RoleRules> roleRules;
     std::unique_ptr<TlsConnections> tls;
+    // --upstream: where the passed requests go; it outlives the server that hands them over.
+    std::unique_ptr<UpstreamGate> upstreamGate;
     std::unique_ptr<MbusSlaveServer> server;
     // The same server when it is an IP one, for its port; null on a serial line.
     MbusIpServerBase* ipServer = nullptr;
@@ -126,6 +139,14 @@ class Simulator {
     std::unique_ptr<StreamTrace> streamTrace;
     std::unique_ptr<ObserverTee> httpObservers;
     std::unique_ptr<ObserverTee> allObservers;
-    // The observer the server is given: the trace, the HTTP observers, both, or none.
+    // --learn: what the masters poll, and the observer handing each event to it and to the
+    // others.
+    std::unique_ptr<TrafficLearner> learner;
+    std::unique_ptr<ObserverTee> learnObservers;
+    // The observer the server is given: the trace, the HTTP observers, the learner, all of
+    // them, or none.
     FrameObserver* frameObserver = nullptr;
+    // The same for the device leg of --upstream.
+    std::unique_ptr<UpstreamTee> httpUpstreamObservers;
+    std::unique_ptr<UpstreamTee> allUpstreamObservers;
 };

@@ -10,7 +10,9 @@
 #include "app/TransportTraits.h"
 #include "app/access/AllowList.h"
 #include "app/faults/FaultRule.h"
+#include "app/model/DeviceModel.h"
 #include "app/units/UnitList.h"
+#include "app/upstream/UpstreamEndpoint.h"
 #include "net/TlsSettings.h"
 
 // Parity codes, handed unchanged to the serial port when it is opened.
@@ -108,6 +110,47 @@ struct ReadinessSettings {
     bool notify = false;
 };
 
+// Requests passed on to a real device (--upstream, --upstream-units, --upstream-timeout).
+struct UpstreamOptions {
+    // --upstream as given; null: kelvro serves every request itself.
+    const char* text = nullptr;
+    UpstreamEndpoint endpoint;
+    // The unit ids passed on; empty passes every one. The others are served as -a, --units
+    // and --model say.
+    UnitList units;
+    // The device's silence after a request gets exception 0x0B after this long.
+    std::int32_t timeoutMs = 1000;
+};
+
+// --learn: the model of what masters poll is written to this file; null when not asked for.
+struct LearnSettings {
+    const char* file = nullptr;
+};
+
+// One range of addresses to read of a table, both ends included (--clone-ranges).
+struct CloneRange {
+    PointTable table = PointTable::HOLDING_REGISTERS;
+    std::uint16_t first = 0;
+    std::uint16_t last = 0;
+};
+
+// --clone: a tool that reads a device and writes a model of it, serving nothing.
+struct CloneSettings {
+    // The device's endpoint as given; null when not cloning. Parsed into device.
+    const char* endpoint = nullptr;
+    UpstreamEndpoint device;
+    // Unit ids read; empty reads unit 1.
+    UnitList units;
+    // Read exactly these; empty finds the mapped blocks of every table.
+    std::vector<CloneRange> ranges;
+    // Requests per second, at most; a device may be running a plant.
+    double rate = 10.0;
+    // The whole reading ends after this, writing what it found.
+    std::int64_t timeLimitMs = 1800000;
+    // Where the model goes; null: standard output.
+    const char* outFile = nullptr;
+};
+
 struct SimulatorConfig {
     SimulatorProtocol protocol = PROTOCOL_NONE;
     // The one slave address served; -1 serves every address.
@@ -145,6 +188,9 @@ struct SimulatorConfig {
     SecuritySettings security;
     HttpSettings http;
     ReadinessSettings readiness;
+    UpstreamOptions upstream;
+    LearnSettings learn;
+    CloneSettings clone;
     // -p gave a port (which -m tls's default of 802 must not override).
     bool tcpPortGiven = false;
 

@@ -9,6 +9,8 @@
 
 #include "app/Simulator.h"
 #include "app/cli/CommandLine.h"
+#include "app/clone/CloneTool.h"
+#include "app/clone/UpstreamReader.h"
 #include "app/images/DataImages.h"
 #include "app/model/ModelReport.h"
 #include "app/model/ModelUnits.h"
@@ -49,6 +51,10 @@ int main(int argc, char* argv[]) {
     // The tools print only their own output and serve nothing.
     if (commandLine.getConfig().model.checkFile != nullptr)
         return checkModel(commandLine.getConfig().model.checkFile);
+    if (const CloneSettings& clone = commandLine.getConfig().clone; clone.endpoint != nullptr) {
+        UpstreamReader device(clone.device, UpstreamSettings{});
+        return CloneTool::run(clone, device, clone.device.describe());
+    }
     if (DataImages::isTool(commandLine.getConfig().images))
         return DataImages::runTool(commandLine.getConfig().images,
                                    commandLine.getConfig().model.file);

@@ -15,10 +15,12 @@ an ECDSA and an RSA server key (tls_cost.py), and once more serving its unit 1 f
 generated 10,000-point device model (--model; model_cost.py, which also times its
 start-up). After the load servers have stopped, kelvro serves a model of 100,000 points whose
 values move, idle and under reads of 100 registers, against the same points fixed
-(motion_cost.py), and serves a model of 100 points with --http under HTTP load (paced
+(motion_cost.py), serves a model of 100 points with --http under HTTP load (paced
 clients reading /metrics and the point list, event streams open) against the same kelvro
-without --http (http_cost.py). Then it counts, at one connection, the system calls per request of each running
-server (strace) and the user-space instructions per request of each under callgrind
+without --http (http_cost.py), and runs the pass-through (--upstream) to a MODBUS/TCP device
+and to an RTU device on a pseudo-terminal pair against the device talked to directly
+(passthru_cost.py). Then it counts, at one connection, the system calls per request of each
+running server (strace) and the user-space instructions per request of each under callgrind
 (cost_counts.py). Every process started here is stopped again by its PID, whatever
 happens.
 """
@@ -39,6 +41,7 @@ import fault_delay
 import http_cost
 import model_cost
 import motion_cost
+import passthru_cost
 import pipelined_writes
 import tls_cost
 import trace_cost
@@ -454,6 +457,9 @@ def main():
               if "kelvro" not in unavailable else {})
     http = (http_cost.measure(kelvro_bin, loadgen, args.rounds, args.seconds, args.warmup)
             if "kelvro" not in unavailable else {})
+    passthru = (passthru_cost.measure(kelvro_bin, loadgen, args.rounds, args.seconds,
+                                      args.warmup)
+                if "kelvro" not in unavailable else {})
     if not args.no_counts:
         count_instructions(programs, loadgen, counts)
     model_file.cleanup()
@@ -490,6 +496,8 @@ def main():
         motion_cost.print_results(motion)
     if http:
         http_cost.print_results(http)
+    if passthru:
+        passthru_cost.print_results(passthru)
 
     kelvro_tcp = others[0] if others and others[0].label == kelvro_label("MODBUS/TCP") else None
     image_server = next((server for server in others if server.label == IMAGE_LABEL), None)
@@ -504,6 +512,8 @@ def main():
     for text, ok, detail in motion_cost.judged(motion):
         goals.check(text, ok, detail)
     for text, ok, detail in http_cost.judged(http):
+        goals.check(text, ok, detail)
+    for text, ok, detail in passthru_cost.judged(passthru):
         goals.check(text, ok, detail)
     trace_files.cleanup()
     tls_files.cleanup()
@@ -530,6 +540,8 @@ def main():
         failed.append("kelvro with moving points")
     if http and http_cost.failed(http):
         failed.append("kelvro with --http")
+    if passthru and passthru_cost.failed(passthru):
+        failed.append("kelvro passing requests on")
     if args.strict and (goals.missed or wrong_replies or failed or unavailable):
         return 1
     return 0

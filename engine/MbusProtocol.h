@@ -46,6 +46,10 @@ inline constexpr std::uint8_t MBUS_ILLEGAL_FUNCTION = 1;
 inline constexpr std::uint8_t MBUS_ILLEGAL_DATA_ADDRESS = 2;
 inline constexpr std::uint8_t MBUS_ILLEGAL_DATA_VALUE = 3;
 inline constexpr std::uint8_t MBUS_SLAVE_DEVICE_FAILURE = 4;
+// The slave is busy with another request; the master may try again later.
+inline constexpr std::uint8_t MBUS_SLAVE_DEVICE_BUSY = 6;
+// Sent by a gateway that has no path to the target device.
+inline constexpr std::uint8_t MBUS_GATEWAY_PATH_UNAVAILABLE = 0x0A;
 // Sent by a gateway for a target device that did not answer.
 inline constexpr std::uint8_t MBUS_GATEWAY_TARGET_FAILED = 0x0B;
 

@@ -6,17 +6,17 @@ namespace {
 
 constexpr const char* LIBRARY_VERSION = "2.8.3.0";
 
+}  // namespace
+
+const char* getLibraryVersion() { return LIBRARY_VERSION; }
+
 // The shape of every exception reply: address unchanged, function code with bit 7 set,
 // exception code in the third byte.
-int replyException(std::uint8_t frame[], std::uint8_t exceptionCode) {
+int MbusSlaveServer::replyException(std::uint8_t frame[], std::uint8_t exceptionCode) {
     frame[1] |= MBUS_EXCEPTION_FLAG;
     frame[2] = exceptionCode;
     return 3;
 }
-
-}  // namespace
-
-const char* getLibraryVersion() { return LIBRARY_VERSION; }
 
 MbusSlaveServer::MbusSlaveServer() = default;
 

@@ -12,6 +12,7 @@
 #include "engine/FaultInjector.h"
 #include "engine/FrameObserver.h"
 #include "engine/MbusProtocol.h"
+#include "engine/PassThrough.h"
 #include "engine/ResultCode.h"
 #include "engine/ServiceLock.h"
 #include "engine/TimedWork.h"
@@ -55,6 +56,10 @@ class MbusSlaveServer {
     // Work that falls due while the server waits (null: none, the default). The waits of
     // every transport end at its due time too, without ending the cycle.
     void setTimedWork(TimedWork* work) { timedWork = work; }
+    // Requests for the units it passes go on to a real device instead of a table (null:
+    // none, the default). A unit that passes needs no table. Only while closed; not owned,
+    // and in use until the server is closed (closing forgets what still waits).
+    void setPassThrough(PassThrough* through) { passThrough = through; }
     // Held around each request served (serveRequest; a serial broadcast once for all its
     // tables) and around the timed work, so that another thread
     // may reach the tables between them (null: nothing is taken, the default). Only while
@@ -92,6 +97,7 @@ class MbusSlaveServer {
 
     // Exception replies over a frame that starts with the address byte: set bit 7 of the
     // function code, put the exception code (2, 3, 4) in the third byte, return 3.
+    static int replyException(std::uint8_t frame[], std::uint8_t exceptionCode);
     static int replyIllegalDataAddress(std::uint8_t frame[]);
     static int replyIllegalDataValue(std::uint8_t frame[]);
     static int replySlaveDeviceFailure(std::uint8_t frame[]);
@@ -117,6 +123,31 @@ class MbusSlaveServer {
         if (serviceLock != nullptr) return serveRequestLocked(frame, length, action);
         if (faultInjector == nullptr || length < 2) return processRequest(frame, length);
         return serveRequestWithFaults(frame, length, action);
+    }
+
+    // passRequest's result for a request handed to the pass-through: its reply comes later,
+    // through PassedReplies, under the ticket it was given.
+    static constexpr int REQUEST_PASSED = -1;
+    // True when requests for the unit go to the pass-through. One null test without one.
+    [[nodiscard]] bool passesUnit(std::uint8_t unit) const {
+        return passThrough != nullptr && passThrough->passes(unit);
+    }
+    // serveRequest for a unit that passesUnit: the fault answer is decided as for a served
+    // request, and an exception or a lost request stays here; anything else goes to the
+    // device under ticket. Returns the reply length written over frame (the answer's
+    // exception, or 0x06 / 0x0A when the pass-through cannot take the request now), 0 when
+    // nothing is to be sent, or REQUEST_PASSED.
+    int passRequest(std::uint64_t ticket, std::uint8_t frame[], int length, FaultAction& action);
+    // Puts the reply of a passed request (slave address and PDU, length bytes; 0 for none)
+    // into frame, a buffer as processRequest's, under the request's unit id, and applies
+    // what of action changes the reply itself (a lost reply, another unit id). Returns the
+    // reply length, 0 when nothing is to be sent (a reply too short or too long included).
+    static int takePassedReply(std::uint8_t frame[], std::uint8_t unit, const std::uint8_t reply[],
+                               std::size_t length, const FaultAction& action);
+    // When the pass-through next needs pump without input; false without one or while
+    // nothing waits.
+    [[nodiscard]] bool passThroughDue(timespec& due) const {
+        return passThrough != nullptr && passThrough->nextDue(due);
     }
 
     // When the timed work is next due; false without work or while nothing waits.
@@ -168,6 +199,7 @@ class MbusSlaveServer {
     FaultInjector* faultInjector = nullptr;
     TimedWork* timedWork = nullptr;
     ServiceLock* serviceLock = nullptr;
+    PassThrough* passThrough = nullptr;
     // Non-zero: exception replies are not sent (processRequest returns 0 for them).
     std::int32_t exceptionRepliesOff = 0;
     bool gatewayExceptions = false;

@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/trace/FrameTrace.h"
 #include "app/SimulatorConfig.h"
+#include "app/trace/FrameTrace.h"
 #include "engine/FrameObserver.h"
 #include "fuzz/FuzzSupport.h"
 
@@ -130,7 +130,8 @@ class FuzzJsonCheck {
             }
         }
         if (at == end) return "string not closed";
-        if (content != nullptr) *content = std::string_view(start, static_cast<std::size_t>(at - start));
+        if (content != nullptr)
+            *content = std::string_view(start, static_cast<std::size_t>(at - start));
         ++at;
         return nullptr;
     }
@@ -222,8 +223,8 @@ class FuzzMemoryFile {
     std::vector<char> contents;
 };
 
-inline SimulatorConfig fuzzTraceConfig(SimulatorProtocol protocol, const char* fileName,
-                                       bool json, std::int64_t idleTimeoutMs) {
+inline SimulatorConfig fuzzTraceConfig(SimulatorProtocol protocol, const char* fileName, bool json,
+                                       std::int64_t idleTimeoutMs) {
     SimulatorConfig config;
     config.protocol = protocol;
     config.connectionTimeoutMs = idleTimeoutMs;
@@ -261,8 +262,8 @@ class FuzzTracedFormat : private FuzzMemoryFile, public FrameTrace {
             const std::string_view text = rest.substr(0, end);
             const char* problem = asJson ? FuzzJsonCheck::line(text) : fuzzTextLineProblem(text);
             if (problem != nullptr) {
-                std::fprintf(stderr, "%s trace line: %s\n%.*s\n", asJson ? "JSON" : "text",
-                             problem, static_cast<int>(text.size()), text.data());
+                std::fprintf(stderr, "%s trace line: %s\n%.*s\n", asJson ? "JSON" : "text", problem,
+                             static_cast<int>(text.size()), text.data());
                 fuzzCheck(false, "trace line malformed");
             }
             ++lines;
@@ -314,6 +315,29 @@ class FuzzTracedFormat : private FuzzMemoryFile, public FrameTrace {
     void datagramsLost(std::uint32_t count) override {
         ++expected;
         FrameTrace::datagramsLost(count);
+    }
+    void upstreamRequestSent(std::uint64_t ticket, const std::uint8_t wire[],
+                             std::size_t length) override {
+        ++expected;
+        FrameTrace::upstreamRequestSent(ticket, wire, length);
+    }
+    void upstreamReplyReceived(std::uint64_t ticket, const std::uint8_t wire[], std::size_t length,
+                               std::uint64_t latencyUs) override {
+        ++expected;
+        FrameTrace::upstreamReplyReceived(ticket, wire, length, latencyUs);
+    }
+    void upstreamReplyRefused(ReplyRefusal reason, const std::uint8_t wire[],
+                              std::size_t length) override {
+        ++expected;
+        FrameTrace::upstreamReplyRefused(reason, wire, length);
+    }
+    void upstreamTimeout(std::uint64_t ticket) override {
+        ++expected;
+        FrameTrace::upstreamTimeout(ticket);
+    }
+    void upstreamLink(UpstreamLinkEvent event) override {
+        ++expected;
+        FrameTrace::upstreamLink(event);
     }
 
   private:

@@ -14,8 +14,11 @@
 //
 //   | kind | parameter | endpoint | slot | value (2) | length (2) | bytes ... |
 //
-// kind (mod 11): RX, DROP, TX, OPEN, CLOSE, FULL, COUNTERS (SIGUSR1, then the cycle's end),
-// the cycle's end, FAULT, HOLD, datagrams lost in a full receive buffer (value of them).
+// kind (mod 16): RX, DROP, TX, OPEN, CLOSE, FULL, COUNTERS (SIGUSR1, then the cycle's end),
+// the cycle's end, FAULT, HOLD, datagrams lost in a full receive buffer (value of them), and
+// the device leg of the pass-through, whose device speaks the next transport in the list:
+// DEV_TX, DEV_RX (latency from value), DEV_REFUSED (parameter: the refusal), DEV_TIMEOUT,
+// DEV_LINK (parameter: the event); the ticket is value.
 // parameter: the drop, close or fault kind (modulo their counts; a fault's value and rule come from
 // value and slot), for TX bit 0: not sent whole. endpoint bits 0-1: no peer, an IPv4 peer, an IPv6
 // peer (its 16 address bytes and port follow the length) or the serial device; bit 2 the line's
@@ -140,6 +143,21 @@ const ModelUnits& model() {
     return units;
 }
 
+// The device behind the trace of transport: one of each kind, a path that needs escaping.
+const UpstreamEndpoint& device(int transport) {
+    static const char* const ENDPOINTS[TRANSPORTS] = {
+        "udp://[::1]:5020", "rtu-over-tcp://localhost:5021",
+        "rtu:/dev/serial/by-id/usb-\"FTDI\"\\port1:9600:8N2", "ascii:/dev/ttyUSB0",
+        "tcp://127.0.0.1"};
+    static UpstreamEndpoint endpoints[TRANSPORTS];
+    UpstreamEndpoint& endpoint = endpoints[transport];
+    std::string error;
+    if (endpoint.host.empty() && endpoint.device.empty())
+        fuzzCheck(UpstreamEndpoint::parse(ENDPOINTS[transport], endpoint, error),
+                  "a fixed endpoint did not parse");
+    return endpoint;
+}
+
 FuzzTracedFormat& traceFor(int transport, bool json, bool withModel) {
     static std::unique_ptr<FuzzTracedFormat> traces[TRANSPORTS][2][2];
     std::unique_ptr<FuzzTracedFormat>& trace = traces[transport][json ? 1 : 0][withModel ? 1 : 0];
@@ -149,6 +167,7 @@ FuzzTracedFormat& traceFor(int transport, bool json, bool withModel) {
         static RuleTexts rules;
         trace = std::make_unique<FuzzTracedFormat>(PROTOCOLS[transport], json, "1-247", 2500);
         trace->setFaultInjector(&rules);
+        trace->setUpstream(device(transport), 1000);
         if (withModel) trace->setModel(&model());
     }
     return *trace;
@@ -166,6 +185,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const int dropReasons = namedCount(dropReasonName);
     static const int closeReasons = namedCount(closeReasonName);
     static const int faultKinds = namedCount(faultKindName);
+    static const int refusals = namedCount(replyRefusalName);
+    static const int linkEvents = namedCount(upstreamLinkName);
     if (size == 0) return 0;
     const int transport = (data[0] & 7) % TRANSPORTS;
     FuzzTracedFormat& trace = traceFor(transport, (data[0] & 8) != 0, (data[0] & 16) != 0);
@@ -174,7 +195,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Reader input(data + 1, size - 1);
 
     for (int event = 0; event < MAX_EVENTS && !input.empty(); ++event) {
-        const std::uint8_t kind = input.byte() % 11;
+        const std::uint8_t kind = input.byte() % 16;
         const std::uint8_t parameter = input.byte();
         const std::uint8_t facts = input.byte();
         const int slot = input.byte() % 34 - 1;
@@ -243,6 +264,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 // The signal handler only notes the request; the cycle's end writes the line.
                 std::raise(SIGUSR1);
                 trace.expectLine();
+                trace.expectLine();  // DEV_COUNTERS: every trace here has a device
                 trace.endCycle();
                 break;
             case 8: {
@@ -259,6 +281,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 break;
             case 10:
                 trace.datagramsLost(value);
+                break;
+            case 11:
+                trace.upstreamRequestSent(value, bytes, got);
+                break;
+            case 12:
+                trace.upstreamReplyReceived(value, bytes, got, value * 1000003ULL);
+                break;
+            case 13:
+                trace.upstreamReplyRefused(static_cast<ReplyRefusal>(parameter % refusals), bytes,
+                                           got);
+                break;
+            case 14:
+                trace.upstreamTimeout(value);
+                break;
+            case 15:
+                trace.upstreamLink(static_cast<UpstreamLinkEvent>(parameter % linkEvents));
                 break;
             default:
                 trace.endCycle();

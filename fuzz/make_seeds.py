@@ -348,6 +348,7 @@ def main():
                 + len(data).to_bytes(2, "big") + data + ipv6_address)
 
     rx, drop, tx, opened, closed, full, counters, _, fault, hold = range(10)
+    dev_tx, dev_rx, dev_refused, dev_timeout, dev_link = range(11, 16)
     ipv4, ipv6, device = 1, 2, 3
     silence, frame_timeout, skipped, wire_length, unframed = 4, 8, 16, 32, 64
     json = 8
@@ -411,6 +412,19 @@ def main():
         + event(counters),
         "ascii_text": bytes([ascii_serial]) + ascii_events,
         "ascii_json": bytes([ascii_serial | json]) + ascii_events,
+        # The device leg: a MODBUS/TCP master's device speaks UDP, an RTU master's ASCII.
+        "upstream_tcp_json": bytes([tcp | json])
+        + event(dev_tx, 0, 0, 0, 256, mbap(1, READ_HOLDING))
+        + event(dev_rx, 0, 0, 0, 256, mbap(1, bytes.fromhex("01 03 02 002A")))
+        + event(dev_tx, 0, 0, 0, 512, mbap(2, READ_HOLDING))
+        + event(dev_refused, 12, 0, 0, 0, mbap(7, bytes.fromhex("01 03 02 002A")))
+        + event(dev_timeout, 0, 0, 0, 512)
+        + event(dev_link, 1) + event(dev_link, 2) + event(counters),
+        "upstream_rtu_text": bytes([rtu_serial])
+        + event(dev_tx, 0, 0, 0, 1, b":010300000001FB\r\n")
+        + event(dev_rx, 0, 0, 0, 1, b":010302002AD0\r\n")
+        + event(dev_refused, 8, 0, 0, 0, b":010302002AD1\r\n")
+        + event(dev_link, 0) + event(counters),
     })
 
 if __name__ == "__main__":

@@ -30,8 +30,9 @@ MbusTcpSlaveProtocol::MbusTcpSlaveProtocol(const StreamFraming& streamFraming,
 MbusTcpSlaveProtocol::~MbusTcpSlaveProtocol() { MbusTcpSlaveProtocol::closeServer(); }
 
 ResultCode MbusTcpSlaveProtocol::startListening(const char* interfaceAddress) {
-    // All three may only be set while the server is closed.
-    servesUnderRules = faultInjector != nullptr || layer != nullptr || serviceLock != nullptr;
+    // All four may only be set while the server is closed.
+    servesUnderRules = faultInjector != nullptr || layer != nullptr || serviceLock != nullptr ||
+                       passThrough != nullptr;
     IpSocketAddress local{};
     const ResultCode chosen = chooseLocalAddress(interfaceAddress, local);
     if (chosen != RESULT_SUCCESS) return chosen;
@@ -95,10 +96,9 @@ static_assert(MbusTcpSlaveProtocol::HANDSHAKE_TIMEOUT_MS % 1000 == 0,
 
 }  // namespace
 
-ResultCode MbusTcpSlaveProtocol::serveOnce() {
-    const ResultCode prologue = beginServeCycle();
-    if (prologue != RESULT_SUCCESS) return prologue;
-
+// Inline: a cycle is the service path itself.
+template <bool passing>
+[[gnu::always_inline]] inline ResultCode MbusTcpSlaveProtocol::serveCycle() {
     // A cycle ends with input, or after masterTimeout (0: no limit). An idle deadline, the
     // end of an accept back-off or due timed work may end a wait sooner; the cycle then handles it
     // and waits again for the rest, so that it still ends only as it would without them.
@@ -112,6 +112,11 @@ ResultCode MbusTcpSlaveProtocol::serveOnce() {
         // Watched only while some handshake waits to write.
         fd_set writeSet;
         bool watchWrite = false;
+        const auto watchForWriting = [&](int fd) {
+            if (!watchWrite) FD_ZERO(&writeSet);
+            watchWrite = true;
+            FD_SET(fd, &writeSet);
+        };
         int maxFd = -1;
         bool framePending = false;
         EarliestDeadline wake;
@@ -121,12 +126,12 @@ ResultCode MbusTcpSlaveProtocol::serveOnce() {
             const Connection& c = connections[k];
             const int fd = c.socket.get();
             if (fd == -1) continue;
+            // Waiting for the device's reply: neither read nor timed.
+            if (passing && c.passPending) continue;
             wake.offer(slotDeadline(c, checkIdle));
             if (c.heldReply.isActive()) continue;  // nothing more is read before it has left
             if (c.handshake == ConnectionLayer::Handshake::WANT_WRITE) {
-                if (!watchWrite) FD_ZERO(&writeSet);
-                watchWrite = true;
-                FD_SET(fd, &writeSet);
+                watchForWriting(fd);
             } else {
                 FD_SET(fd, &readSet);
             }
@@ -150,6 +155,23 @@ ResultCode MbusTcpSlaveProtocol::serveOnce() {
             maxFd = std::max(maxFd, listenFd);
         }
 
+        int passFd = -1;
+        bool passForWriting = false;
+        if constexpr (passing) {
+            passFd = passThrough->descriptor(passForWriting);
+            if (passFd >= FD_SETSIZE) return ERR_FILEDES_EXCEEDED;
+            if (passFd >= 0) {
+                if (passForWriting) {
+                    watchForWriting(passFd);
+                } else {
+                    FD_SET(passFd, &readSet);
+                }
+                maxFd = std::max(maxFd, passFd);
+            }
+            timespec due{};
+            if (passThrough->nextDue(due)) wake.offer(due);
+        }
+
         timeval timeout{};
         if (!framePending && wake.any()) timeout = DeadlineTimer::timeUntil(wake.deadline(), now);
         const bool waitForever = !framePending && !wake.any();
@@ -167,10 +189,16 @@ ResultCode MbusTcpSlaveProtocol::serveOnce() {
         // One clock reading serves the idle checks and the timers of every request.
         now = DeadlineTimer::readClock();
         runDueWork(now);
+        if constexpr (passing) {
+            const bool passReady =
+                passFd >= 0 && FD_ISSET(passFd, passForWriting ? &writeSet : &readSet);
+            passTime = now;
+            passThrough->pump(passReady, now, *this);
+        }
         for (int k = 0; k < slotsEnd; ++k) {
             Connection& c = connections[k];
             const int fd = c.socket.get();
-            if (fd == -1) continue;
+            if (fd == -1 || (passing && c.passPending)) continue;
             if (c.handshake != ConnectionLayer::Handshake::DONE) {
                 continueHandshake(
                     k, FD_ISSET(fd, &readSet) || (watchWrite && FD_ISSET(fd, &writeSet)), now);
@@ -193,6 +221,13 @@ ResultCode MbusTcpSlaveProtocol::serveOnce() {
         if (ready != 0 || framePending) return RESULT_SUCCESS;
         if (limited && cycleEnd.isExpiredAt(now)) return RESULT_SUCCESS;
     }
+}
+
+ResultCode MbusTcpSlaveProtocol::serveOnce() {
+    const ResultCode prologue = beginServeCycle();
+    if (prologue != RESULT_SUCCESS) return prologue;
+    // Without a pass-through the cycle has none of its work to do, not even the tests.
+    return passThrough != nullptr ? serveCycle<true>() : serveCycle<false>();
 }
 
 // Why the reassembler refused what a connection sent.
@@ -258,7 +293,7 @@ bool MbusTcpSlaveProtocol::serveConnection(int k, bool readable, const timespec&
 
     const std::uint8_t unitId = frameBuffer[framing.unitOffset];
     const bool unitServed = dataTables[unitId] != nullptr;
-    if (!unitServed && !answersUnservedUnits()) {
+    if (!unitServed && !answersUnservedUnits() && !passesUnit(unitId)) {
         dropFrame(k, DropReason::UNIT_NOT_SERVED, frameBuffer, frameLength);
         return false;
     }
@@ -274,9 +309,9 @@ bool MbusTcpSlaveProtocol::serveConnection(int k, bool readable, const timespec&
     requestContext.masterAddress = peerAddressText(k);
     std::uint8_t* request = frameBuffer + framing.unitOffset;
     const int requestSize = static_cast<int>(requestLength);
-    // Roles, faults and the service lock have a path of their own, so that serving without
-    // them stays short.
-    if (unitServed && servesUnderRules)
+    // Roles, faults, the service lock and the pass-through have a path of their own, so
+    // that serving without them stays short.
+    if (servesUnderRules && (unitServed || passesUnit(unitId)))
         return serveUnderRules(k, unitId, request, requestSize, now);
     const int replyLength = unitServed ? processRequest(request, requestSize)
                                        : replyGatewayTargetFailed(request, requestSize);
@@ -295,6 +330,8 @@ bool MbusTcpSlaveProtocol::serveUnderRules(int k, std::uint8_t unitId, std::uint
         if (frameObserver != nullptr)
             frameObserver->requestRefused(connectionEndpoint(k), layer->peerRole(k));
         replyLength = replyIllegalFunction(request);
+    } else if (passesUnit(unitId)) {
+        replyLength = passRequest(passTicket(k), request, requestSize, action);
     } else {
         replyLength = serveRequest(request, requestSize, action);
     }
@@ -304,7 +341,16 @@ bool MbusTcpSlaveProtocol::serveUnderRules(int k, std::uint8_t unitId, std::uint
         restartIdleTime(k, now);
         return true;
     }
+    if (replyLength == REQUEST_PASSED) {
+        keepPassed(k, unitId, action);
+        return true;
+    }
     finishRequest(k, unitId, now);
+    return sendShaped(k, replyLength, action, now);
+}
+
+bool MbusTcpSlaveProtocol::sendShaped(int k, int replyLength, const FaultAction& action,
+                                      const timespec& now) {
     if (ReplyShape::closesConnection(action)) {
         closeConnection(k, CloseReason::FAULT_INJECTED);
         return false;
@@ -317,6 +363,51 @@ bool MbusTcpSlaveProtocol::serveUnderRules(int k, std::uint8_t unitId, std::uint
         MbapHeader::changeTransactionId(frameBuffer);
     if (ReplyShape::goesAsIs(action)) return sendWhole(k, frameBuffer, length);
     return holdReply(k, frameBuffer, length, action, now);
+}
+
+void MbusTcpSlaveProtocol::keepPassed(int k, std::uint8_t unitId, const FaultAction& action) {
+    Connection& c = connections[k];
+    c.passPending = true;
+    c.passFault = action;
+    c.passUnit = unitId;
+    std::memcpy(c.passHeader, frameBuffer, framing.unitOffset);
+}
+
+void MbusTcpSlaveProtocol::passedReply(std::uint64_t ticket, const std::uint8_t reply[],
+                                       std::size_t length) {
+    const int k = passingSlot(ticket);
+    if (k < 0) return;
+    Connection& c = connections[k];
+    c.passPending = false;
+    const FaultAction action = c.passFault;
+    std::memcpy(frameBuffer, c.passHeader, framing.unitOffset);
+    const int replyLength =
+        takePassedReply(frameBuffer + framing.unitOffset, c.passUnit, reply, length, action);
+    finishRequest(k, c.passUnit, passTime);
+    (void)sendShaped(k, replyLength, action, passTime);
+}
+
+namespace {
+
+// A ticket: the slot's generation above the slot number.
+constexpr unsigned TICKET_SLOT_BITS = 8;
+constexpr std::uint64_t TICKET_SLOT_MASK = (1U << TICKET_SLOT_BITS) - 1;
+static_assert(MbusTcpSlaveProtocol::MAX_CONNECTIONS <= TICKET_SLOT_MASK + 1,
+              "every slot number fits a ticket");
+
+}  // namespace
+
+std::uint64_t MbusTcpSlaveProtocol::passTicket(int k) const {
+    return (static_cast<std::uint64_t>(connections[k].generation) << TICKET_SLOT_BITS) |
+           static_cast<std::uint64_t>(k);
+}
+
+int MbusTcpSlaveProtocol::passingSlot(std::uint64_t ticket) const {
+    const auto k = static_cast<int>(ticket & TICKET_SLOT_MASK);
+    if (k >= MAX_CONNECTIONS) return -1;
+    const Connection& c = connections[k];
+    if (!c.passPending || !c.socket.isValid() || passTicket(k) != ticket) return -1;
+    return k;
 }
 
 bool MbusTcpSlaveProtocol::holdReply(int k, const std::uint8_t frame[], std::size_t length,
@@ -508,6 +599,10 @@ void MbusTcpSlaveProtocol::releaseSlot(int k) {
     Connection& c = connections[k];
     if (layer != nullptr && c.socket.isValid()) layer->end(k);
     c.handshake = ConnectionLayer::Handshake::DONE;
+    // A reply still on its way must not reach the slot's next master.
+    if (c.passPending) passThrough->forget(passTicket(k));
+    c.passPending = false;
+    ++c.generation;
     c.socket.reset();
     c.frames.clear();
     c.heldReply.release();

@@ -9,6 +9,8 @@
 // which derives from this class and changes nothing else. A ConnectionLayer, when one is
 // installed, carries each connection's bytes (TLS for MODBUS/TCP Security): a connection
 // then first completes its handshake, inside the same select(), within HANDSHAKE_TIMEOUT_MS.
+// A request for a unit that a pass-through takes waits on its connection for the device's
+// reply (the other connections are served meanwhile) and then goes out as a served one.
 
 #include <netinet/in.h>
 
@@ -21,11 +23,12 @@
 #include "net/FrameReassembler.h"
 #include "net/HeldReply.h"
 #include "net/IpAddress.h"
+#include "net/MbapHeader.h"
 #include "net/MbusIpServerBase.h"
 #include "net/SocketDescriptor.h"
 #include "net/StreamFraming.h"
 
-class MbusTcpSlaveProtocol : public MbusIpServerBase {
+class MbusTcpSlaveProtocol : public MbusIpServerBase, private PassedReplies {
   public:
     using CloseCallback = void (*)(const char* masterAddress);
     // Told why the connection layer refused a master during its handshake, or that the
@@ -89,6 +92,9 @@ class MbusTcpSlaveProtocol : public MbusIpServerBase {
         FAILED,     // any other failure
     };
 
+    // serveOnce after its prologue; passing: a pass-through is installed.
+    template <bool passing>
+    [[nodiscard]] ResultCode serveCycle();
     // The frame path of one connection, the same for every framing. Serves at most one
     // request of connection k (readable: the cycle's select() reported input; now: the
     // cycle's clock reading after the wait) and returns false, after reporting why, when
@@ -111,6 +117,18 @@ class MbusTcpSlaveProtocol : public MbusIpServerBase {
     // fault injector's answer.
     bool serveUnderRules(int k, std::uint8_t unitId, std::uint8_t request[], int requestSize,
                          const timespec& now);
+    // The end of every answered request of connection k: the reply of replyLength bytes
+    // (unit id and PDU, at framing.unitOffset in frameBuffer) wrapped and sent as action
+    // shapes it, or the connection closed instead. False when the connection is gone.
+    bool sendShaped(int k, int replyLength, const FaultAction& action, const timespec& now);
+    // The request of connection k went to the pass-through: keeps what its reply needs.
+    void keepPassed(int k, std::uint8_t unitId, const FaultAction& action);
+    // A passed request's reply: finished and sent on its connection, unless that is gone.
+    void passedReply(std::uint64_t ticket, const std::uint8_t reply[], std::size_t length) override;
+    // The ticket of connection k's passed request, and back: -1 for a ticket whose
+    // connection no longer waits (closed, its slot perhaps reused).
+    [[nodiscard]] std::uint64_t passTicket(int k) const;
+    [[nodiscard]] int passingSlot(std::uint64_t ticket) const;
     // Sends a reply frame now; false, after closing the connection, when it did not go.
     bool sendWhole(int k, const std::uint8_t bytes[], std::size_t length);
     // A reply that the fault injector delays, cuts, splits or prefixes with junk: kept in
@@ -149,6 +167,16 @@ class MbusTcpSlaveProtocol : public MbusIpServerBase {
         // A reply waiting for its time: a delay, or the second piece of a split reply.
         // While one is held the connection is neither read nor timed for idleness.
         HeldReply heldReply;
+        // A request with the pass-through: its fault answer and what wraps its reply (the
+        // MBAP header, unit id). While one waits the connection is neither read nor timed
+        // for idleness: the pass-through answers within its own time-out.
+        bool passPending = false;
+        FaultAction passFault;
+        std::uint8_t passHeader[MbapHeader::LENGTH] = {};
+        std::uint8_t passUnit = 0;
+        // Counts the slot's connections, so that a reply for an earlier one is never
+        // delivered to a later master.
+        std::uint32_t generation = 0;
     };
 
     // Empties slot k: the one place where a connection's state is let go (the peer address
@@ -165,7 +193,10 @@ class MbusTcpSlaveProtocol : public MbusIpServerBase {
     Connection connections[MAX_CONNECTIONS];
     CloseCallback closeCallback = nullptr;
     ConnectionLayer* layer = nullptr;
-    // A fault injector, a connection layer or a service lock was set when the server opened:
+    // The clock reading of the wait after which the pass-through hands replies back.
+    timespec passTime{};
+    // A fault injector, a connection layer, a service lock or a pass-through was set when
+    // the server opened:
     // requests go the way of serveUnderRules. One flag keeps the short path as short.
     bool servesUnderRules = false;
     HandshakeFailureCallback handshakeFailureCallback = nullptr;

@@ -48,43 +48,71 @@ ResultCode MbusUdpSlaveProtocol::startListening(const char* interfaceAddress) {
     return RESULT_SUCCESS;
 }
 
+void MbusUdpSlaveProtocol::closeServer() {
+    for (int slot = 0; slot < MAX_PASSED_DATAGRAMS; ++slot) {
+        PassedDatagram& passed = passedDatagrams[slot];
+        if (passed.active) passThrough->forget(static_cast<std::uint64_t>(slot));
+        passed.active = false;
+    }
+    MbusIpServerBase::closeServer();
+}
+
 ResultCode MbusUdpSlaveProtocol::setReceiveBufferSize(std::uint32_t bytes) {
     if (isOpen()) return ERR_ILLEGAL_STATE;
     receiveBufferSize = bytes;
     return RESULT_SUCCESS;
 }
 
-ResultCode MbusUdpSlaveProtocol::serveOnce() {
-    const ResultCode prologue = beginServeCycle();
-    if (prologue != RESULT_SUCCESS) return prologue;
-
+// Inline: a cycle is the service path itself.
+template <bool passing>
+[[gnu::always_inline]] inline ResultCode MbusUdpSlaveProtocol::serveCycle() {
     const int fd = serverSocket.get();
     if (fd >= FD_SETSIZE) return ERR_FILEDES_EXCEEDED;
     // masterTimeout bounds the wait; 0 waits without limit.
     timeval timeout{static_cast<time_t>(masterTimeout / 1000),
                     static_cast<suseconds_t>((masterTimeout % 1000) * 1000)};
-    int ready = 0;
+    bool socketReady = false;
     for (;;) {
         fd_set readSet;
         FD_ZERO(&readSet);
         FD_SET(fd, &readSet);
+        fd_set writeSet;
+        int maxFd = fd;
+        bool passForWriting = false;
+        int passFd = -1;
+        if constexpr (passing) {
+            passFd = watchPassThrough(readSet, writeSet, passForWriting, maxFd);
+            if (passFd >= FD_SETSIZE) return ERR_FILEDES_EXCEEDED;
+        }
         if (frameObserver != nullptr) frameObserver->beforeWait();
         bool limited = masterTimeout != 0;
         // A held reply that falls due ends the wait sooner, and the cycle with it.
         if (heldCount > 0) limited = nearestHeldReply(timeout) || limited;
-        // Due timed work ends the wait sooner too, but not the cycle.
+        // Due timed work and the pass-through's time-outs end the wait sooner too, but not
+        // the cycle.
         const bool forWork = timedWork != nullptr && boundByTimedWork(timeout, limited);
-        ready = select(fd + 1, &readSet, nullptr, nullptr, limited ? &timeout : nullptr);
+        const bool forPassing = passing && boundByPassThrough(timeout, limited);
+        // Constant without a pass-through: only its descriptor may be watched for writing.
+        // cppcheck-suppress knownConditionTrueFalse
+        const int ready = select(maxFd + 1, &readSet, passForWriting ? &writeSet : nullptr, nullptr,
+                                 limited ? &timeout : nullptr);
         if (ready < 0) {
             // Stopping and continuing the process (Ctrl-Z, fg) interrupts the wait without
             // any fault.
             return errno == EINTR ? RESULT_SUCCESS : ERR_IO;
         }
         if (heldCount > 0) sendDueReplies();
-        if (!forWork) break;
+        // Only the socket is watched without a pass-through.
+        socketReady = passing ? ready > 0 && FD_ISSET(fd, &readSet) : ready != 0;
+        if (!forWork && !passing) break;
         const timespec now = DeadlineTimer::readClock();
         runDueWork(now);
-        if (ready != 0) break;
+        bool passReady = false;
+        if constexpr (passing) {
+            passReady = passFd >= 0 && FD_ISSET(passFd, passForWriting ? &writeSet : &readSet);
+            passThrough->pump(passReady, now, *this);
+        }
+        if (socketReady || (!forWork && !forPassing && !passReady)) break;
         // The wait goes on for what is left of masterTimeout.
         if (masterTimeout != 0) {
             DeadlineTimer cycleEnd;
@@ -93,7 +121,7 @@ ResultCode MbusUdpSlaveProtocol::serveOnce() {
             timeout = DeadlineTimer::timeUntil(cycleEnd.deadline(), now);
         }
     }
-    if (ready == 0) return RESULT_SUCCESS;
+    if (!socketReady) return RESULT_SUCCESS;
 
     IpSocketAddress sender{};
     iovec data{aduBuffer, sizeof aduBuffer};
@@ -118,6 +146,13 @@ ResultCode MbusUdpSlaveProtocol::serveOnce() {
     return RESULT_SUCCESS;
 }
 
+ResultCode MbusUdpSlaveProtocol::serveOnce() {
+    const ResultCode prologue = beginServeCycle();
+    if (prologue != RESULT_SUCCESS) return prologue;
+    // Without a pass-through the cycle has none of its work to do, not even the tests.
+    return passThrough != nullptr ? serveCycle<true>() : serveCycle<false>();
+}
+
 void MbusUdpSlaveProtocol::noteKernelDrops(msghdr& message) {
     for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
          header = CMSG_NXTHDR(&message, header)) {
@@ -129,6 +164,33 @@ void MbusUdpSlaveProtocol::noteKernelDrops(msghdr& message) {
         kernelDrops = total;
         if (lost > 0 && frameObserver != nullptr) frameObserver->datagramsLost(lost);
     }
+}
+
+// Inline: the reply of every datagram goes through here.
+[[gnu::always_inline]] inline void MbusUdpSlaveProtocol::sendShaped(int replyLength,
+                                                                    const IpSocketAddress& to,
+                                                                    std::uint8_t unitId,
+                                                                    const FaultAction& action,
+                                                                    const FrameEndpoint& endpoint) {
+    if (replyLength > 0) {
+        const std::size_t length =
+            MbapHeader::packReply(aduBuffer, static_cast<std::size_t>(replyLength));
+        if (action.kind == FaultAction::Kind::OTHER_TRANSACTION_ID)
+            MbapHeader::changeTransactionId(aduBuffer);
+        if (ReplyShape::goesAsIs(action)) {
+            const bool sent = sendReply(aduBuffer, length, to);
+            if (frameObserver != nullptr)
+                frameObserver->replySent(endpoint, aduBuffer, length, sent);
+        } else if (heldCount == MAX_HELD_REPLIES) {
+            // A passed reply that came back while every hold is taken: lost on the way.
+            if (frameObserver != nullptr)
+                frameObserver->replySent(endpoint, aduBuffer, length, false);
+        } else {
+            holdReply(length, to, action);
+        }
+    }
+    requestServed(unitId);
+    if (requestCallback != nullptr) requestCallback(senderText(to));
 }
 
 void MbusUdpSlaveProtocol::serveDatagram(std::size_t n, const IpSocketAddress& sender) {
@@ -163,7 +225,8 @@ void MbusUdpSlaveProtocol::serveDatagram(std::size_t n, const IpSocketAddress& s
     ++receivedRequestCount;
     const std::uint8_t unitId = aduBuffer[MbapHeader::UNIT_ID_OFFSET];
     const bool unitServed = dataTables[unitId] != nullptr;
-    if (!unitServed && !answersUnservedUnits()) {
+    const bool passed = passesUnit(unitId);
+    if (!unitServed && !answersUnservedUnits() && !passed) {
         dropDatagram(endpoint, DropReason::UNIT_NOT_SERVED, held);
         return;
     }
@@ -173,26 +236,71 @@ void MbusUdpSlaveProtocol::serveDatagram(std::size_t n, const IpSocketAddress& s
     std::uint8_t* request = aduBuffer + MbapHeader::UNIT_ID_OFFSET;
     const int requestSize = static_cast<int>(lengthField);
     FaultAction action;
-    const int replyLength = unitServed ? serveRequest(request, requestSize, action)
-                                       : replyGatewayTargetFailed(request, requestSize);
-    reportFault(endpoint, action);
-    // A lost request was never heard: nothing was served.
-    if (ReplyShape::isUnheard(action)) return;
-    if (replyLength > 0) {
-        const std::size_t length =
-            MbapHeader::packReply(aduBuffer, static_cast<std::size_t>(replyLength));
-        if (action.kind == FaultAction::Kind::OTHER_TRANSACTION_ID)
-            MbapHeader::changeTransactionId(aduBuffer);
-        if (ReplyShape::goesAsIs(action)) {
-            const bool sent = sendReply(aduBuffer, length, sender);
-            if (frameObserver != nullptr)
-                frameObserver->replySent(endpoint, aduBuffer, length, sent);
-        } else {
-            holdReply(length, sender, action);
-        }
+    int replyLength = 0;
+    if (passed) {
+        replyLength = passDatagram(requestSize, sender, action);
+    } else {
+        replyLength = unitServed ? serveRequest(request, requestSize, action)
+                                 : replyGatewayTargetFailed(request, requestSize);
     }
-    requestServed(unitId);
-    if (requestCallback != nullptr) requestCallback(senderText(sender));
+    reportFault(endpoint, action);
+    // A lost request was never heard: nothing was served. A passed one is answered later.
+    if (ReplyShape::isUnheard(action) || replyLength == REQUEST_PASSED) return;
+    sendShaped(replyLength, sender, unitId, action, endpoint);
+}
+
+int MbusUdpSlaveProtocol::passDatagram(int requestSize, const IpSocketAddress& sender,
+                                       FaultAction& action) {
+    std::uint8_t* request = aduBuffer + MbapHeader::UNIT_ID_OFFSET;
+    int slot = 0;
+    while (slot < MAX_PASSED_DATAGRAMS && passedDatagrams[slot].active) ++slot;
+    if (slot == MAX_PASSED_DATAGRAMS) {
+        action = FaultAction{};
+        if (requestSize < 2 || exceptionRepliesOff != 0) return 0;
+        return replyException(request, MBUS_SLAVE_DEVICE_BUSY);
+    }
+    const int replyLength =
+        passRequest(static_cast<std::uint64_t>(slot), request, requestSize, action);
+    if (replyLength == REQUEST_PASSED) {
+        PassedDatagram& passed = passedDatagrams[slot];
+        passed.to = sender;
+        std::memcpy(passed.header, aduBuffer, MbapHeader::LENGTH);
+        passed.unit = request[0];
+        passed.action = action;
+        passed.active = true;
+    }
+    return replyLength;
+}
+
+void MbusUdpSlaveProtocol::passedReply(std::uint64_t ticket, const std::uint8_t reply[],
+                                       std::size_t length) {
+    if (ticket >= static_cast<std::uint64_t>(MAX_PASSED_DATAGRAMS)) return;
+    PassedDatagram& passed = passedDatagrams[ticket];
+    if (!passed.active) return;
+    passed.active = false;
+    std::memcpy(aduBuffer, passed.header, MbapHeader::LENGTH);
+    const int replyLength = takePassedReply(aduBuffer + MbapHeader::UNIT_ID_OFFSET, passed.unit,
+                                            reply, length, passed.action);
+    FrameEndpoint endpoint;
+    endpoint.peer = &passed.to.any;
+    sendShaped(replyLength, passed.to, passed.unit, passed.action, endpoint);
+}
+
+int MbusUdpSlaveProtocol::watchPassThrough(fd_set& readSet, fd_set& writeSet, bool& forWriting,
+                                           int& maxFd) const {
+    const int passFd = passThrough->descriptor(forWriting);
+    if (passFd < 0 || passFd >= FD_SETSIZE) {
+        forWriting = false;
+        return passFd;
+    }
+    if (forWriting) {
+        FD_ZERO(&writeSet);
+        FD_SET(passFd, &writeSet);
+    } else {
+        FD_SET(passFd, &readSet);
+    }
+    maxFd = std::max(maxFd, passFd);
+    return passFd;
 }
 
 void MbusUdpSlaveProtocol::holdReply(std::size_t length, const IpSocketAddress& to,
@@ -225,7 +333,15 @@ bool MbusUdpSlaveProtocol::nearestHeldReply(timeval& timeout) const {
 
 bool MbusUdpSlaveProtocol::boundByTimedWork(timeval& timeout, bool& limited) const {
     timespec due{};
-    if (!timedWorkDue(due)) return false;
+    return timedWorkDue(due) && boundBy(due, timeout, limited);
+}
+
+bool MbusUdpSlaveProtocol::boundByPassThrough(timeval& timeout, bool& limited) const {
+    timespec due{};
+    return passThroughDue(due) && boundBy(due, timeout, limited);
+}
+
+bool MbusUdpSlaveProtocol::boundBy(const timespec& due, timeval& timeout, bool& limited) {
     const timeval left = DeadlineTimer::timeUntil(due, DeadlineTimer::readClock());
     const bool sooner = left.tv_sec < timeout.tv_sec ||
                         (left.tv_sec == timeout.tv_sec && left.tv_usec < timeout.tv_usec);

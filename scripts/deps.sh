@@ -30,10 +30,11 @@ test_pkgs="$build_pkgs clang libclang-rt-14-dev libgtest-dev libgmock-dev python
 # `make package`: dpkg-shlibdeps computes the package's Depends.
 package_pkgs="$build_pkgs dpkg-dev"
 # The micro-benchmarks, the libmodbus reference server, the Python drivers, the cost
-# counts (instructions with valgrind's callgrind, system calls with strace) and the openssl
-# command that makes the certificates of the MODBUS/TCP Security benchmark.
+# counts (instructions with valgrind's callgrind, system calls with strace), the openssl
+# command that makes the certificates of the MODBUS/TCP Security benchmark and socat, which
+# joins the pseudo-terminals of the pass-through's serial line.
 bench_pkgs="$build_pkgs pkg-config libbenchmark-dev libmodbus-dev python3 python3-pymodbus
-  python3-serial-asyncio valgrind strace openssl"
+  python3-serial-asyncio valgrind strace openssl socat"
 
 case "${1:-build}" in
   build) pkgs=$build_pkgs ;;

@@ -73,7 +73,7 @@ ResultCode MbusRtuSlaveProtocol::serveOnce() {
 
     // Only frames for our own slaves may end early; any other frame, a broadcast included,
     // ends by silence so that the whole of it is consumed.
-    const bool addressServed = dataTables[frame[0]] != nullptr;
+    const bool addressServed = dataTables[frame[0]] != nullptr || passesUnit(frame[0]);
     int count = 1;
     bool overlong = false;
     bool complete = false;

@@ -1,9 +1,13 @@
 #include "serial/MbusSerialServerBase.h"
 
+#include <poll.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "engine/DeadlineTimer.h"
+#include "engine/EarliestDeadline.h"
 #include "engine/MbusProtocol.h"
 
 namespace {
@@ -38,7 +42,7 @@ ResultCode MbusSerialServerBase::openSerial(const char* portName, std::int64_t b
                                             int dataBits, int stopBits, int parity) {
     requestContext.masterAddress = portName;
     if (isOpen()) return ERR_ILLEGAL_STATE;
-    if (noDataTableMapped()) return ERR_NO_DATA_TABLE;
+    if (noDataTableMapped() && passThrough == nullptr) return ERR_NO_DATA_TABLE;
     // Address 0 is the broadcast address on a serial line; no slave may answer to it.
     if (dataTables[MBUS_BROADCAST_ADDRESS] != nullptr) return ERR_ILLEGAL_SLAVE_ADDRESS;
     if (dataBits != 7 && dataBits != 8) return ERR_ILLEGAL_ARGUMENT;
@@ -80,6 +84,11 @@ void MbusSerialServerBase::serveFrame(std::uint8_t frame[], int length) {
             armActivityTimer(target);
         }
         if (serviceLock != nullptr) serviceLock->unlock();
+        // The device hears it too; the wait lets it be sent before the next request.
+        if (passesUnit(MBUS_BROADCAST_ADDRESS) &&
+            passThrough->submit(++passTicket, frame, static_cast<std::size_t>(length)) == 0)
+            (void)awaitPassedReply(passTicket, broadcastRequest, MBUS_BROADCAST_ADDRESS,
+                                   FaultAction{});
         // One request, however many tables it reached.
         ++servedRequestCount;
         if (frameObserver != nullptr) reportUnframed(DropReason::BROADCAST, frame, length);
@@ -87,18 +96,63 @@ void MbusSerialServerBase::serveFrame(std::uint8_t frame[], int length) {
     }
 
     // Another slave on the same line: not ours to answer or to count.
-    if (dataTables[address] == nullptr) {
+    const bool passed = passesUnit(static_cast<std::uint8_t>(address));
+    if (!passed && dataTables[address] == nullptr) {
         if (frameObserver != nullptr) reportUnframed(DropReason::UNIT_NOT_SERVED, frame, length);
         return;
     }
 
-    const int replyLength = serveRequest(frame, length, replyFault);
+    int replyLength = passed ? passRequest(++passTicket, frame, length, replyFault)
+                             : serveRequest(frame, length, replyFault);
     reportFault(lineEndpoint(), replyFault);
     // A lost request was never heard: nothing was served.
     if (ReplyShape::isUnheard(replyFault)) return;
+    if (replyLength == REQUEST_PASSED)
+        replyLength = awaitPassedReply(passTicket, frame, frame[0], replyFault);
     if (replyLength > 0) sendReply(frame, replyLength);
     // The master's activity is timed from the end of the exchange, the reply included.
     requestServed(address);
+}
+
+int MbusSerialServerBase::awaitPassedReply(std::uint64_t ticket, std::uint8_t into[],
+                                           std::uint8_t unit, const FaultAction& action) {
+    passInto = into;
+    passUnit = unit;
+    passFault = action;
+    passLength = -1;
+    while (passLength < 0) {
+        bool forWriting = false;
+        const int fd = passThrough->descriptor(forWriting);
+        EarliestDeadline wake;
+        timespec due{};
+        if (passThrough->nextDue(due)) wake.offer(due);
+        if (timedWorkDue(due)) wake.offer(due);
+        // Nothing could ever finish the request: give it up rather than wait for ever.
+        if (fd < 0 && !wake.any()) break;
+        pollfd watched{fd, static_cast<short>(forWriting ? POLLOUT : POLLIN), 0};
+        timespec left{};
+        if (wake.any()) {
+            const timeval until =
+                DeadlineTimer::timeUntil(wake.deadline(), DeadlineTimer::readClock());
+            left.tv_sec = until.tv_sec;
+            left.tv_nsec = until.tv_usec * 1000;
+        }
+        // A negative descriptor is not watched; the wait then ends at the due time.
+        const int ready = ppoll(&watched, 1, wake.any() ? &left : nullptr, nullptr);
+        if (ready < 0 && errno != EINTR) break;
+        const timespec now = DeadlineTimer::readClock();
+        runDueWork(now);
+        passThrough->pump(ready > 0 && watched.revents != 0, now, *this);
+    }
+    if (passLength >= 0) return passLength;
+    passThrough->forget(ticket);
+    return 0;
+}
+
+void MbusSerialServerBase::passedReply(std::uint64_t ticket, const std::uint8_t reply[],
+                                       std::size_t length) {
+    if (ticket != passTicket || passLength >= 0) return;
+    passLength = takePassedReply(passInto, passUnit, reply, length, passFault);
 }
 
 bool MbusSerialServerBase::writeReply(const ReplyShape& shape, const std::uint8_t* bytes) {
@@ -223,7 +277,7 @@ void MbusSerialServerBase::transmitReply(const std::uint8_t* bytes, std::size_t 
 SerialStatus MbusSerialServerBase::readFirstByte(std::uint8_t* byte, std::int64_t timeoutUs) {
     SerialLine& port = line();
     timespec due{};
-    if (!timedWorkDue(due)) return port.readByteTimed(byte, timeoutUs);
+    if (!dueBetweenRequests(due)) return port.readByteTimed(byte, timeoutUs);
     const auto microsecondsUntil = [](const timespec& deadline, const timespec& now) {
         const timeval left = DeadlineTimer::timeUntil(deadline, now);
         return static_cast<std::int64_t>(left.tv_sec) * 1'000'000 + left.tv_usec;
@@ -234,12 +288,34 @@ SerialStatus MbusSerialServerBase::readFirstByte(std::uint8_t* byte, std::int64_
         const timespec now = DeadlineTimer::readClock();
         std::int64_t waitUs = microsecondsUntil(end.deadline(), now);
         bool forWork = false;
-        if (timedWorkDue(due) && microsecondsUntil(due, now) < waitUs) {
+        if (dueBetweenRequests(due) && microsecondsUntil(due, now) < waitUs) {
             waitUs = microsecondsUntil(due, now);
             forWork = true;
         }
         const SerialStatus status = port.readByteTimed(byte, waitUs);
         if (status != SP_ERR_TIMEOUT || !forWork) return status;
-        runDueWork(DeadlineTimer::readClock());
+        const timespec after = DeadlineTimer::readClock();
+        runDueWork(after);
+        if (passThrough != nullptr) pumpBetweenRequests(after);
     }
+}
+
+bool MbusSerialServerBase::dueBetweenRequests(timespec& due) const {
+    EarliestDeadline earliest;
+    timespec next{};
+    if (timedWorkDue(next)) earliest.offer(next);
+    if (passThroughDue(next)) earliest.offer(next);
+    if (!earliest.any()) return false;
+    due = earliest.deadline();
+    return true;
+}
+
+void MbusSerialServerBase::pumpBetweenRequests(const timespec& now) {
+    bool forWriting = false;
+    pollfd watched{passThrough->descriptor(forWriting),
+                   static_cast<short>(forWriting ? POLLOUT : POLLIN), 0};
+    const timespec atOnce{};
+    const bool ready = watched.fd >= 0 && ppoll(&watched, 1, &atOnce, nullptr) > 0;
+    // No request waits: whatever it hands back is for nobody.
+    passThrough->pump(ready, now, *this);
 }

@@ -3,7 +3,9 @@
 // the RS-485 settings and the serial error counters, opens and closes the line, and fixes
 // the two sequences both framings share: serving a frame that passed its checks (with the
 // broadcast fan-out) and transmitting a reply with optional RS-485 control of RTS.
-// Reception and framing (serveOnce) belong to the subclasses.
+// Reception and framing (serveOnce) belong to the subclasses. A request for a unit that a
+// pass-through takes is answered with the device's reply: the line is half-duplex and its
+// master waits, so the server waits for that reply too.
 
 #include <cstddef>
 #include <cstdint>
@@ -15,7 +17,7 @@
 #include "serial/SerialLine.h"
 #include "serial/SerialPort.h"
 
-class MbusSerialServerBase : public MbusSlaveServer {
+class MbusSerialServerBase : public MbusSlaveServer, private PassedReplies {
   public:
     ~MbusSerialServerBase() override;
 
@@ -57,8 +59,9 @@ class MbusSerialServerBase : public MbusSlaveServer {
 
     // Serves a frame (slave address byte and PDU, length bytes, in a buffer of
     // FRAME_BUFFER_SIZE bytes) that passed the framing and check-sum tests, and sends the
-    // reply written over it through sendReply. Nothing is sent for a broadcast, an address
-    // without a table, or a request that gets no reply.
+    // reply written over it through sendReply; for an address the pass-through takes, the
+    // device's reply, waited for. Nothing is sent for a broadcast, an address neither passed
+    // nor with a table, or a request that gets no reply.
     void serveFrame(std::uint8_t frame[], int length);
     // The frame path's points on a serial line. frameArrived: a whole frame as received
     // (RTU bytes with the CRC, ASCII characters from ':' to LF). frameDropped: counts the
@@ -92,8 +95,9 @@ class MbusSerialServerBase : public MbusSlaveServer {
     SerialLine& line() { return *activeLine; }
 
     // The wait for the first byte of a frame: line().readByteTimed with timeoutUs (whole
-    // milliseconds), except that due timed work ends the wait early, runs, and the wait goes
-    // on for the rest of timeoutUs.
+    // milliseconds), except that due timed work, or a pass-through's due time (a device's
+    // reconnection, say), ends the wait early, runs, and the wait goes on for the rest of
+    // timeoutUs.
     [[nodiscard]] SerialStatus readFirstByte(std::uint8_t* byte, std::int64_t timeoutUs);
 
     SerialPort serialPort;
@@ -113,6 +117,16 @@ class MbusSerialServerBase : public MbusSlaveServer {
     // Writes the wire bytes [from, to) of a shaped reply: junk first, then the frame's bytes.
     bool writeWireBytes(const ReplyShape& shape, const std::uint8_t junk[],
                         const std::uint8_t* bytes, std::size_t from, std::size_t to);
+    // Waits for the reply of the passed request under ticket (pumping the pass-through and
+    // running due timed work meanwhile) and takes it into into, a frame buffer, for unit
+    // as action says. Returns its length, 0 when nothing is to be sent.
+    int awaitPassedReply(std::uint64_t ticket, std::uint8_t into[], std::uint8_t unit,
+                         const FaultAction& action);
+    void passedReply(std::uint64_t ticket, const std::uint8_t reply[], std::size_t length) override;
+    // The earliest of the timed work's and the pass-through's due times; false for none.
+    [[nodiscard]] bool dueBetweenRequests(timespec& due) const;
+    // Lets the pass-through do its due work while no request waits for it.
+    void pumpBetweenRequests(const timespec& now);
     // A frame that passed its checks but gets no reply: address and PDU, no check bytes.
     void reportUnframed(DropReason reason, const std::uint8_t frame[], int length);
 
@@ -121,4 +135,11 @@ class MbusSerialServerBase : public MbusSlaveServer {
     // processRequest writes its reply over the buffer it gets, so each address of a
     // broadcast is handed its own copy of the request as received.
     std::uint8_t broadcastRequest[FRAME_BUFFER_SIZE];
+    // The passed request being waited for: its ticket (one per request), where its reply
+    // goes and how, and the reply's length once it came (-1 while it is awaited).
+    std::uint64_t passTicket = 0;
+    std::uint8_t* passInto = nullptr;
+    std::uint8_t passUnit = 0;
+    FaultAction passFault;
+    int passLength = 0;
 };

@@ -13,6 +13,7 @@
 #include <type_traits>
 
 #include "app/ProgramInfo.h"
+#include "app/clone/CloneOptions.h"
 #include "app/faults/FaultPlan.h"
 
 // Every option takes a value except -h.
@@ -49,6 +50,16 @@ enum LongOption : int {
     OPTION_ANY_PORT,
     OPTION_PORT_FILE,
     OPTION_NOTIFY,
+    OPTION_UPSTREAM,
+    OPTION_UPSTREAM_UNITS,
+    OPTION_UPSTREAM_TIMEOUT,
+    OPTION_LEARN,
+    OPTION_CLONE,
+    OPTION_CLONE_UNITS,
+    OPTION_CLONE_RANGES,
+    OPTION_CLONE_RATE,
+    OPTION_CLONE_TIME,
+    OPTION_CLONE_OUT,
 };
 static constexpr option LONG_OPTIONS[] = {
     {"trace", optional_argument, nullptr, OPTION_TRACE},
@@ -78,12 +89,26 @@ static constexpr option LONG_OPTIONS[] = {
     {"any-port", no_argument, nullptr, OPTION_ANY_PORT},
     {"port-file", required_argument, nullptr, OPTION_PORT_FILE},
     {"notify", no_argument, nullptr, OPTION_NOTIFY},
+    {"upstream", required_argument, nullptr, OPTION_UPSTREAM},
+    {"upstream-units", required_argument, nullptr, OPTION_UPSTREAM_UNITS},
+    {"upstream-timeout", required_argument, nullptr, OPTION_UPSTREAM_TIMEOUT},
+    {"learn", required_argument, nullptr, OPTION_LEARN},
+    {"clone", required_argument, nullptr, OPTION_CLONE},
+    {"clone-units", required_argument, nullptr, OPTION_CLONE_UNITS},
+    {"clone-ranges", required_argument, nullptr, OPTION_CLONE_RANGES},
+    {"clone-rate", required_argument, nullptr, OPTION_CLONE_RATE},
+    {"clone-time", required_argument, nullptr, OPTION_CLONE_TIME},
+    {"clone-out", required_argument, nullptr, OPTION_CLONE_OUT},
     {nullptr, 0, nullptr, 0},
 };
 
 // --udp-buffer: from one maximum-size ADU to what no master test needs more of.
 static constexpr std::uint64_t UDP_BUFFER_MIN = 260;
 static constexpr std::uint64_t UDP_BUFFER_MAX = 16777216;
+
+// --upstream-timeout: long enough for the slowest line, short enough for a master to wait.
+static constexpr std::uint64_t UPSTREAM_TIMEOUT_MIN_MS = 1;
+static constexpr std::uint64_t UPSTREAM_TIMEOUT_MAX_MS = 100000;
 
 // Indexed by parity code; the same words are accepted by -p and printed in the report.
 static constexpr const char* PARITY_WORDS[] = {"none", "odd", "even"};
@@ -193,6 +218,25 @@ static void finishReadinessSettings(SimulatorConfig& config) {
     if (readiness.anyPort) config.tcpPort = 0;
 }
 
+// The pass-through's own options mean nothing without a device to pass to.
+static void finishUpstreamSettings(const SimulatorConfig& config) {
+    const UpstreamOptions& upstream = config.upstream;
+    if (upstream.text != nullptr) return;
+    if (!upstream.units.empty())
+        CommandLine::exitWithUsageError("Option --upstream-units needs --upstream");
+    if (upstream.timeoutMs != UpstreamOptions{}.timeoutMs)
+        CommandLine::exitWithUsageError("Option --upstream-timeout needs --upstream");
+}
+
+// The --clone-* settings only mean something to --clone.
+static void finishCloneSettings(const SimulatorConfig& config) {
+    const CloneSettings& clone = config.clone;
+    if (clone.endpoint != nullptr) return;
+    if (!clone.units.empty() || !clone.ranges.empty() || clone.outFile != nullptr ||
+        clone.rate != CloneSettings{}.rate || clone.timeLimitMs != CloneSettings{}.timeLimitMs)
+        CommandLine::exitWithUsageError("The --clone-* options need --clone");
+}
+
 // Time-outs are reported in seconds computed in single precision.
 static double toSeconds(std::int64_t milliseconds) {
     return static_cast<double>(static_cast<float>(milliseconds) / 1000.0f);
@@ -224,11 +268,13 @@ void CommandLine::parseCommandLine(int argc, char* argv[]) {
     const std::int32_t defaultPort = config.transport().defaultPort;
     if (!config.tcpPortGiven && defaultPort != 0) config.tcpPort = defaultPort;
     finishReadinessSettings(config);
+    finishCloneSettings(config);
     if (config.images.applyFile != nullptr && config.images.imageFile == nullptr)
         exitWithUsageError("Option --apply needs --image");
     checkAllowedFamilies(config);
     if (config.http.tokenFile != nullptr && !config.http.enabled)
         exitWithUsageError("Option --http-token-file needs --http");
+    finishUpstreamSettings(config);
 }
 
 // An entry of --allow that no master can ever match is refused: an IPv6 one while the server
@@ -434,6 +480,63 @@ void CommandLine::applyLongOption(int option, const char* value) {
         case OPTION_NOTIFY:
             config.readiness.notify = true;
             return;
+        case OPTION_UPSTREAM: {
+            std::string error;
+            if (!UpstreamEndpoint::parse(value, config.upstream.endpoint, error))
+                exitWithUsageError(
+                    ("Invalid upstream endpoint " + std::string(value) + ": " + error).c_str());
+            config.upstream.text = value;
+            return;
+        }
+        case OPTION_UPSTREAM_UNITS:
+            if (!config.upstream.units.parse(value))
+                exitWithUsageError("Invalid upstream units parameter");
+            return;
+        case OPTION_UPSTREAM_TIMEOUT: {
+            std::uint64_t milliseconds = 0;
+            if (!parseFaultNumber(value, UPSTREAM_TIMEOUT_MAX_MS, milliseconds) ||
+                milliseconds < UPSTREAM_TIMEOUT_MIN_MS)
+                exitWithUsageError("Invalid upstream time-out parameter");
+            config.upstream.timeoutMs = static_cast<std::int32_t>(milliseconds);
+            return;
+        }
+        default:
+            applyLearnOption(option, value);
+            return;
+    }
+}
+
+void CommandLine::applyLearnOption(int option, const char* value) {
+    switch (option) {
+        case OPTION_LEARN:
+            config.learn.file = requireFileName(value, "Invalid learn file");
+            return;
+        case OPTION_CLONE: {
+            std::string why;
+            if (!UpstreamEndpoint::parse(value, config.clone.device, why))
+                exitWithUsageError(
+                    ("Invalid clone endpoint " + std::string(value) + ": " + why).c_str());
+            config.clone.endpoint = value;
+            return;
+        }
+        case OPTION_CLONE_UNITS:
+            if (!config.clone.units.parse(value)) exitWithUsageError("Invalid clone units");
+            return;
+        case OPTION_CLONE_RANGES:
+            if (!CloneOptions::parseRanges(value, config.clone.ranges))
+                exitWithUsageError("Invalid clone ranges (references such as 40001-40120)");
+            return;
+        case OPTION_CLONE_RATE:
+            if (!CloneOptions::parseRate(value, config.clone.rate))
+                exitWithUsageError("Invalid clone rate (0.1-10000 requests per second)");
+            return;
+        case OPTION_CLONE_TIME:
+            if (!CloneOptions::parseTimeLimit(value, config.clone.timeLimitMs))
+                exitWithUsageError("Invalid clone time (1-86400 seconds)");
+            return;
+        case OPTION_CLONE_OUT:
+            config.clone.outFile = requireFileName(value, "Invalid clone output file");
+            return;
         default:  // '?': an unknown option or an option without its value
             exitWithUsageError("Unrecognized option or missing option parameter");
     }
@@ -546,6 +649,29 @@ void CommandLine::printUsage() {
         "--port-file FILE        Once listening, write the port as MODBUS_PORT=N to FILE\n"
         "                        (replaced in one step)\n"
         "--notify                Tell systemd (NOTIFY_SOCKET) when the server has started\n");
+    std::printf(
+        "Passing requests on to a real device (long names only):\n"
+        "--upstream ENDPOINT     Pass requests on to the device at ENDPOINT, return its\n"
+        "                        replies: tcp://HOST[:PORT], udp://HOST[:PORT],\n"
+        "                        rtu-over-tcp://HOST:PORT, rtu:DEVICE[:BAUD[:FORMAT]] or\n"
+        "                        ascii:DEVICE[:BAUD[:FORMAT]], FORMAT like 8E1 or 7E1\n"
+        "--upstream-units LIST   Pass only these unit ids, e.g. 1-10,17 (default: all);\n"
+        "                        kelvro serves the others itself\n"
+        "--upstream-timeout MS   Answer exception 0x0B when the device is silent for MS\n"
+        "                        ms, 1-100000 (1000 is default)\n");
+    std::printf(
+        "Learn and clone (long names only):\n"
+        "--learn FILE            Write a model of what the masters read and wrote to FILE\n"
+        "                        at exit and on SIGUSR1 (one point per address seen)\n"
+        "--clone ENDPOINT        Read the device at ENDPOINT (as for --upstream) and write\n"
+        "                        a model of it, then exit; it only reads, never writes\n"
+        "--clone-units LIST      Unit ids to read, e.g. 1-3,7 (1 is default)\n"
+        "--clone-ranges LIST     Read these references, e.g. 40001-40120,30001-30040\n"
+        "                        (default: find the mapped blocks of all four tables)\n"
+        "--clone-rate N          At most N requests per second, 0.1-10000 (10 is default)\n"
+        "--clone-time S          Stop after S seconds, 1-86400, writing what was found\n"
+        "                        (1800 is default)\n"
+        "--clone-out FILE        Write the model to FILE (default: standard output)\n");
     std::exit(0);
 }
 
@@ -591,6 +717,13 @@ void CommandLine::printConfiguration() const {
                                                              : "none (all allowed)");
         }
     }
+    if (config.upstream.text != nullptr) {
+        const UpstreamOptions& upstream = config.upstream;
+        std::printf("Upstream device: %s, units = %s, time-out = %dms\n",
+                    upstream.endpoint.describe().c_str(),
+                    upstream.units.empty() ? "all" : upstream.units.format().c_str(),
+                    upstream.timeoutMs);
+    }
     if (config.faults.enabled) {
         const FaultSettings& faults = config.faults;
         std::printf("Fault configuration: delay = %u", faults.delayMs.first);
@@ -605,6 +738,7 @@ void CommandLine::printConfiguration() const {
     const ImageSettings& images = config.images;
     if (images.imageFile != nullptr) std::printf("Data image: %s\n", images.imageFile);
     if (images.loadFile != nullptr) std::printf("Values loaded from: %s\n", images.loadFile);
+    if (config.learn.file != nullptr) std::printf("Learned model: %s\n", config.learn.file);
     if (config.trace.enabled) {
         std::printf("Frame trace: %s, %s\n",
                     config.trace.fileName != nullptr ? config.trace.fileName : "standard output",

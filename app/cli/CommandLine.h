@@ -29,6 +29,8 @@ class CommandLine {
     void applyOption(int option, const char* value);
     // The long-only options; anything else is a usage error.
     void applyLongOption(int option, const char* value);
+    // --learn and the --clone options.
+    void applyLearnOption(int option, const char* value);
     void resolveProtocol(int positionalCount, char* const positional[]);
     static void checkAllowedFamilies(const SimulatorConfig& config);
 

@@ -25,5 +25,27 @@ std::string CountersJson::format(const MetricsSnapshot& m) {
     counters["held"] = m.held;
     counters["opened"] = m.opened;
     counters["closed"] = closed;
+    // With --upstream, the trace's DEV_COUNTERS line.
+    if (m.upstream) {
+        const MetricsSnapshot::Upstream& device = m.device;
+        nlohmann::json refused = nlohmann::json::object();
+        for (int reason = 0; reason < MetricsSnapshot::REFUSALS; ++reason)
+            if (device.refused[reason] != 0)
+                refused[replyRefusalName(static_cast<ReplyRefusal>(reason))] =
+                    device.refused[reason];
+        nlohmann::json link = nlohmann::json::object();
+        for (int event = 0; event < MetricsSnapshot::LINK_EVENTS; ++event)
+            if (device.link[event] != 0)
+                link[upstreamLinkName(static_cast<UpstreamLinkEvent>(event))] = device.link[event];
+        nlohmann::ordered_json upstream;
+        upstream["tx"] = device.sent;
+        upstream["rx"] = device.replies;
+        upstream["timeouts"] = device.timeouts;
+        upstream["refused"] = refused;
+        upstream["link"] = link;
+        upstream["busy"] = device.busy;
+        upstream["unreachable"] = device.unreachable;
+        counters["upstream"] = upstream;
+    }
     return counters.dump();
 }

@@ -25,6 +25,11 @@ struct EventRecord {
         REQUEST_REFUSED,
         DATAGRAMS_LOST,
         HANDSHAKE_FAILED,
+        UPSTREAM_REQUEST_SENT,
+        UPSTREAM_REPLY_RECEIVED,
+        UPSTREAM_REPLY_REFUSED,
+        UPSTREAM_TIMEOUT,
+        UPSTREAM_LINK,
     };
     // What a record keeps of a frame's bytes and of a text: a frame is far shorter, a text
     // is cut there.
@@ -43,8 +48,12 @@ struct EventRecord {
     sockaddr_in6 peer{};
     // The serial device's name lives as long as the server: its pointer is enough.
     FrameEndpoint endpoint;
-    // The drop or close reason, the delay held, or the datagrams lost.
+    // The drop or close reason, the delay held, the datagrams lost, the device's reply
+    // refusal or its link event.
     std::uint32_t number = 0;
+    // The device leg's request ticket, and its reply's latency.
+    std::uint64_t ticket = 0;
+    std::uint64_t latencyUs = 0;
     FaultAction action;
     std::uint32_t byteCount = 0;
     std::uint32_t textLength = 0;

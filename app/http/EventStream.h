@@ -31,10 +31,28 @@ class EventStream final : public TraceSink {
     static constexpr std::size_t RING_BYTES = 256 * 1024;
     static constexpr int POLL_MS = 50;
     // The events a filter can name, as the trace's lines name them.
-    enum Event { RX, TX, DROP, OPEN, CLOSE, FULL, SECURED, REFUSED, FAULT, HOLD, COUNTERS };
-    static constexpr const char* EVENT_NAMES[] = {"RX",    "TX",   "DROP",    "OPEN",
-                                                  "CLOSE", "FULL", "SECURED", "REFUSED",
-                                                  "FAULT", "HOLD", "COUNTERS"};
+    // The DEV_ events are the device leg of --upstream.
+    enum Event {
+        RX,
+        TX,
+        DROP,
+        OPEN,
+        CLOSE,
+        FULL,
+        SECURED,
+        REFUSED,
+        FAULT,
+        HOLD,
+        COUNTERS,
+        DEV_TX,
+        DEV_RX,
+        DEV_REFUSED,
+        DEV_TIMEOUT,
+        DEV_LINK,
+    };
+    static constexpr const char* EVENT_NAMES[] = {
+        "RX",    "TX",   "DROP",     "OPEN",   "CLOSE",  "FULL",        "SECURED",     "REFUSED",
+        "FAULT", "HOLD", "COUNTERS", "DEV_TX", "DEV_RX", "DEV_REFUSED", "DEV_TIMEOUT", "DEV_LINK"};
 
     // What the next line is about, as its keys show it; -1 where it names no unit or
     // function code.

@@ -42,6 +42,20 @@ void MetricsObserver::snapshot(MetricsSnapshot& into) const {
     into.openConnections = openConnections.load(relaxed);
     readAll(latencyBuckets, into.latencyBuckets, std::size(latencyBuckets));
     into.latencySumNs = latencySumNs.load(relaxed);
+    into.upstream = upstreamGate != nullptr;
+    MetricsSnapshot::Upstream& device = into.device;
+    device.sent = upstreamSent.load(relaxed);
+    device.replies = upstreamReplies.load(relaxed);
+    device.timeouts = upstreamTimeouts.load(relaxed);
+    readAll(upstreamRefused, device.refused, std::size(upstreamRefused));
+    readAll(upstreamLinks, device.link, std::size(upstreamLinks));
+    readAll(upstreamLatencyBuckets, device.latencyBuckets, std::size(upstreamLatencyBuckets));
+    device.latencySumUs = upstreamLatencySumUs.load(relaxed);
+    if (upstreamGate != nullptr) {
+        const UpstreamGate::Counts answered = upstreamGate->counts();
+        device.busy = answered.busy;
+        device.unreachable = answered.unreachable;
+    }
 }
 
 void MetricsObserver::bytesReceived(const FrameEndpoint&, const std::uint8_t[], std::size_t) {}
@@ -69,11 +83,8 @@ void MetricsObserver::replySent(const FrameEndpoint& to, const std::uint8_t fram
     if (start == 0) return;
     const std::int64_t elapsedNs = nowNs() - start;
     start = 0;
-    int bucket = 0;
-    while (bucket < MetricsSnapshot::LATENCY_BUCKETS - 1 &&
-           elapsedNs > MetricsSnapshot::LATENCY_BOUNDS_US[bucket] * NS_PER_US)
-        ++bucket;
-    add(latencyBuckets[bucket]);
+    // Rounded up: a time just above a bound belongs above it.
+    add(latencyBuckets[MetricsSnapshot::bucketOf((elapsedNs + NS_PER_US - 1) / NS_PER_US)]);
     add(latencySumNs, static_cast<std::uint64_t>(elapsedNs > 0 ? elapsedNs : 0));
 }
 
@@ -106,3 +117,25 @@ void MetricsObserver::replyHeld(const FrameEndpoint&, std::uint32_t) { add(held)
 void MetricsObserver::beforeWait() {}
 
 void MetricsObserver::datagramsLost(std::uint32_t count) { add(overflowed, count); }
+
+void MetricsObserver::upstreamRequestSent(std::uint64_t, const std::uint8_t[], std::size_t) {
+    add(upstreamSent);
+}
+
+void MetricsObserver::upstreamReplyReceived(std::uint64_t, const std::uint8_t[], std::size_t,
+                                            std::uint64_t latencyUs) {
+    add(upstreamReplies);
+    add(upstreamLatencyBuckets[MetricsSnapshot::bucketOf(
+        static_cast<std::int64_t>(latencyUs > INT64_MAX ? INT64_MAX : latencyUs))]);
+    add(upstreamLatencySumUs, latencyUs);
+}
+
+void MetricsObserver::upstreamReplyRefused(ReplyRefusal reason, const std::uint8_t[], std::size_t) {
+    add(upstreamRefused[static_cast<int>(reason)]);
+}
+
+void MetricsObserver::upstreamTimeout(std::uint64_t) { add(upstreamTimeouts); }
+
+void MetricsObserver::upstreamLink(UpstreamLinkEvent event) {
+    add(upstreamLinks[static_cast<int>(event)]);
+}

@@ -30,6 +30,10 @@ class Writer {
         std::snprintf(text, sizeof text, "%.9f", static_cast<double>(nanoseconds) * 1e-9);
         out.append(name).append(" ").append(text).append("\n");
     }
+    // The _bucket, _sum and _count samples of a histogram of MetricsSnapshot's latency
+    // buckets.
+    void histogram(const std::string& name, const std::uint64_t buckets[],
+                   std::uint64_t sumNanoseconds);
 
   private:
     std::string& out;
@@ -43,6 +47,62 @@ std::string boundText(std::int64_t microseconds) {
     while (bound.back() == '0') bound.pop_back();
     if (bound.back() == '.') bound.pop_back();
     return bound;
+}
+
+void Writer::histogram(const std::string& name, const std::uint64_t buckets[],
+                       std::uint64_t sumNanoseconds) {
+    std::uint64_t cumulative = 0;
+    for (int bucket = 0; bucket < MetricsSnapshot::LATENCY_BUCKETS; ++bucket) {
+        cumulative += buckets[bucket];
+        const bool last = bucket == MetricsSnapshot::LATENCY_BUCKETS - 1;
+        sample(name + "_bucket", "le",
+               last ? std::string("+Inf") : boundText(MetricsSnapshot::LATENCY_BOUNDS_US[bucket]),
+               cumulative);
+    }
+    seconds(name + "_sum", sumNanoseconds);
+    // The buckets' sum, not the count read on its own: _count must equal the +Inf bucket.
+    sample(name + "_count", cumulative);
+}
+
+// The device leg of --upstream.
+void upstream(Writer& w, const MetricsSnapshot::Upstream& device) {
+    w.family("kelvro_upstream_requests_total", "counter", "Requests passed on to the device.");
+    w.sample("kelvro_upstream_requests_total", device.sent);
+    w.family("kelvro_upstream_replies_total", "counter",
+             "Replies of the device that passed every check.");
+    w.sample("kelvro_upstream_replies_total", device.replies);
+    w.family("kelvro_upstream_timeouts_total", "counter",
+             "Requests the device did not answer in time (exception 0x0B to the master).");
+    w.sample("kelvro_upstream_timeouts_total", device.timeouts);
+    w.family("kelvro_upstream_errors_total", "counter",
+             "Replies refused and failures of the link to the device, by reason.");
+    for (int reason = 0; reason < MetricsSnapshot::REFUSALS; ++reason) {
+        const auto refusal = static_cast<ReplyRefusal>(reason);
+        if (refusal != ReplyRefusal::NONE)
+            w.sample("kelvro_upstream_errors_total", "reason", replyRefusalName(refusal),
+                     device.refused[reason]);
+    }
+    for (int event = 0; event < MetricsSnapshot::LINK_EVENTS; ++event) {
+        const auto link = static_cast<UpstreamLinkEvent>(event);
+        if (link != UpstreamLinkEvent::REESTABLISHED)
+            w.sample("kelvro_upstream_errors_total", "reason", upstreamLinkName(link),
+                     device.link[event]);
+    }
+    w.family("kelvro_upstream_reconnects_total", "counter",
+             "Links to the device established again after a loss.");
+    w.sample("kelvro_upstream_reconnects_total",
+             device.link[static_cast<int>(UpstreamLinkEvent::REESTABLISHED)]);
+    w.family("kelvro_upstream_gateway_exceptions_total", "counter",
+             "Requests the pass-through answered for the device, by exception code: 6 queue "
+             "full, 10 device unreachable, 11 no reply in time.");
+    w.sample("kelvro_upstream_gateway_exceptions_total", "exception_code", 6, device.busy);
+    w.sample("kelvro_upstream_gateway_exceptions_total", "exception_code", 10, device.unreachable);
+    w.sample("kelvro_upstream_gateway_exceptions_total", "exception_code", 11, device.timeouts);
+    w.family("kelvro_upstream_latency_seconds", "histogram",
+             "Time from a request written to the device to its reply complete.");
+    constexpr std::uint64_t NS_PER_US = 1000;
+    w.histogram("kelvro_upstream_latency_seconds", device.latencyBuckets,
+                device.latencySumUs * NS_PER_US);
 }
 
 }  // namespace
@@ -109,16 +169,7 @@ std::string PrometheusText::format(const MetricsSnapshot& m) {
 
     w.family("kelvro_reply_latency_seconds", "histogram",
              "Time from a request complete to its reply sent.");
-    std::uint64_t cumulative = 0;
-    for (int bucket = 0; bucket < MetricsSnapshot::LATENCY_BUCKETS; ++bucket) {
-        cumulative += m.latencyBuckets[bucket];
-        const bool last = bucket == MetricsSnapshot::LATENCY_BUCKETS - 1;
-        w.sample("kelvro_reply_latency_seconds_bucket", "le",
-                 last ? std::string("+Inf") : boundText(MetricsSnapshot::LATENCY_BOUNDS_US[bucket]),
-                 cumulative);
-    }
-    w.seconds("kelvro_reply_latency_seconds_sum", m.latencySumNs);
-    // The buckets' sum, not the count read on its own: _count must equal the +Inf bucket.
-    w.sample("kelvro_reply_latency_seconds_count", cumulative);
+    w.histogram("kelvro_reply_latency_seconds", m.latencyBuckets, m.latencySumNs);
+    if (m.upstream) upstream(w, m.device);
     return text;
 }

@@ -130,3 +130,43 @@ void StreamTrace::handshakeFailed(const FrameEndpoint& peer, const char* reason)
     EventRecord event = recordOf(EventRecord::Call::HANDSHAKE_FAILED, peer);
     push(event, nullptr, 0, reason);
 }
+
+// The device leg has no endpoint of the masters' kind: its records carry an empty one.
+void StreamTrace::upstreamRequestSent(std::uint64_t ticket, const std::uint8_t wire[],
+                                      std::size_t length) {
+    if (!watched()) return;
+    EventRecord event = recordOf(EventRecord::Call::UPSTREAM_REQUEST_SENT, FrameEndpoint{});
+    event.ticket = ticket;
+    push(event, wire, length);
+}
+
+void StreamTrace::upstreamReplyReceived(std::uint64_t ticket, const std::uint8_t wire[],
+                                        std::size_t length, std::uint64_t latencyUs) {
+    if (!watched()) return;
+    EventRecord event = recordOf(EventRecord::Call::UPSTREAM_REPLY_RECEIVED, FrameEndpoint{});
+    event.ticket = ticket;
+    event.latencyUs = latencyUs;
+    push(event, wire, length);
+}
+
+void StreamTrace::upstreamReplyRefused(ReplyRefusal reason, const std::uint8_t wire[],
+                                       std::size_t length) {
+    if (!watched()) return;
+    EventRecord event = recordOf(EventRecord::Call::UPSTREAM_REPLY_REFUSED, FrameEndpoint{});
+    event.number = static_cast<std::uint32_t>(reason);
+    push(event, wire, length);
+}
+
+void StreamTrace::upstreamTimeout(std::uint64_t ticket) {
+    if (!watched()) return;
+    EventRecord event = recordOf(EventRecord::Call::UPSTREAM_TIMEOUT, FrameEndpoint{});
+    event.ticket = ticket;
+    push(event);
+}
+
+void StreamTrace::upstreamLink(UpstreamLinkEvent linkEvent) {
+    if (!watched()) return;
+    EventRecord event = recordOf(EventRecord::Call::UPSTREAM_LINK, FrameEndpoint{});
+    event.number = static_cast<std::uint32_t>(linkEvent);
+    push(event);
+}

@@ -8,14 +8,17 @@
 // request's reply; nothing else depends on earlier events.
 
 #include <cstddef>
+#include <cstdint>
 
 #include "app/http/EventRecord.h"
 #include "app/http/EventStream.h"
 #include "app/http/RecordRing.h"
 #include "app/http/TraceReplay.h"
+#include "app/upstream/UpstreamEndpoint.h"
+#include "app/upstream/UpstreamObserver.h"
 #include "engine/FrameObserver.h"
 
-class StreamTrace final : public FrameObserver {
+class StreamTrace final : public FrameObserver, public UpstreamObserver {
   public:
     // Some thousands of events: what the formatter can fall behind by in a burst.
     static constexpr std::size_t RING_BYTES = std::size_t{1} << 20;
@@ -33,6 +36,10 @@ class StreamTrace final : public FrameObserver {
     void stopFormatter() { replay.stop(); }
     // Formats what was recorded so far on the caller's thread, where no formatter runs.
     void formatRecorded() { (void)replay.replayWaiting(); }
+    // As FrameTrace's; before startFormatter().
+    void setUpstream(const UpstreamEndpoint& endpoint, std::uint32_t timeoutMs) {
+        replay.setUpstream(endpoint, timeoutMs);
+    }
 
     void bytesReceived(const FrameEndpoint& from, const std::uint8_t bytes[],
                        std::size_t length) override;
@@ -53,6 +60,15 @@ class StreamTrace final : public FrameObserver {
     void requestRefused(const FrameEndpoint& from, const char* role) override;
     void datagramsLost(std::uint32_t count) override;
     void handshakeFailed(const FrameEndpoint& peer, const char* reason) override;
+
+    void upstreamRequestSent(std::uint64_t ticket, const std::uint8_t wire[],
+                             std::size_t length) override;
+    void upstreamReplyReceived(std::uint64_t ticket, const std::uint8_t wire[], std::size_t length,
+                               std::uint64_t latencyUs) override;
+    void upstreamReplyRefused(ReplyRefusal reason, const std::uint8_t wire[],
+                              std::size_t length) override;
+    void upstreamTimeout(std::uint64_t ticket) override;
+    void upstreamLink(UpstreamLinkEvent event) override;
 
   private:
     [[nodiscard]] bool watched() const { return stream.hasSubscribers(); }

@@ -66,10 +66,11 @@ bool TraceReplay::replayWaiting() {
     return any;
 }
 
-EventStream::LineFacts TraceReplay::frameFacts(EventStream::Event event, const std::uint8_t bytes[],
-                                               std::size_t length, bool unframed) const {
+EventStream::LineFacts TraceReplay::frameFacts(const TransportTraits& framing,
+                                               EventStream::Event event, const std::uint8_t bytes[],
+                                               std::size_t length, bool unframed) {
     EventStream::LineFacts facts = only(event);
-    const FrameHead head = FrameHead::read(transport, bytes, length, unframed);
+    const FrameHead head = FrameHead::read(framing, bytes, length, unframed);
     if (!head.valid) return facts;
     facts.unit = head.unit;
     // As the line shows it: an exception reply under the function code it answers.
@@ -159,6 +160,30 @@ void TraceReplay::replay(std::size_t recordLength) {
             break;
         case EventRecord::Call::HANDSHAKE_FAILED:
             trace.handshakeFailed(endpoint, firstText != nullptr ? firstText : "");
+            break;
+        // The device leg's requests and replies go with their unit and function code, read
+        // with the device's framing; the other lines of the leg name neither.
+        case EventRecord::Call::UPSTREAM_REQUEST_SENT:
+            if (device == nullptr) return;
+            stream.nextLine(frameFacts(*device, EventStream::DEV_TX, bytes, length, false));
+            trace.upstreamRequestSent(record.ticket, bytes, length);
+            break;
+        case EventRecord::Call::UPSTREAM_REPLY_RECEIVED:
+            if (device == nullptr) return;
+            stream.nextLine(frameFacts(*device, EventStream::DEV_RX, bytes, length, false));
+            trace.upstreamReplyReceived(record.ticket, bytes, length, record.latencyUs);
+            break;
+        case EventRecord::Call::UPSTREAM_REPLY_REFUSED:
+            stream.nextLine(only(EventStream::DEV_REFUSED));
+            trace.upstreamReplyRefused(static_cast<ReplyRefusal>(record.number), bytes, length);
+            break;
+        case EventRecord::Call::UPSTREAM_TIMEOUT:
+            stream.nextLine(only(EventStream::DEV_TIMEOUT));
+            trace.upstreamTimeout(record.ticket);
+            break;
+        case EventRecord::Call::UPSTREAM_LINK:
+            stream.nextLine(only(EventStream::DEV_LINK));
+            trace.upstreamLink(static_cast<UpstreamLinkEvent>(record.number));
             break;
     }
 }

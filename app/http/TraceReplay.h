@@ -28,6 +28,11 @@ class TraceReplay {
 
     // Before start().
     void setModel(const ModelUnits* units, ServiceLock* lock) { trace.setModel(units, lock); }
+    // Before start(): the device whose leg is replayed, whose framing its lines are read with.
+    void setUpstream(const UpstreamEndpoint& endpoint, std::uint32_t timeoutMs) {
+        device = &FrameTrace::deviceTraits(endpoint.transport);
+        trace.setUpstream(endpoint, timeoutMs);
+    }
     // The formatter thread, with the signals the Modbus thread takes blocked. stop() ends
     // it once it has formatted what was waiting.
     void start();
@@ -46,11 +51,19 @@ class TraceReplay {
     // The call of the record in buffer, whose length is recordLength.
     void replay(std::size_t recordLength);
     EventStream::LineFacts frameFacts(EventStream::Event event, const std::uint8_t bytes[],
-                                      std::size_t length, bool unframed) const;
+                                      std::size_t length, bool unframed) const {
+        return frameFacts(transport, event, bytes, length, unframed);
+    }
+    // What the line of an event about bytes framed as framing is about.
+    static EventStream::LineFacts frameFacts(const TransportTraits& framing,
+                                             EventStream::Event event, const std::uint8_t bytes[],
+                                             std::size_t length, bool unframed);
     EventStream::LineFacts dropFacts(const FrameEndpoint& from, DropReason reason,
                                      const std::uint8_t bytes[], std::size_t length) const;
 
     const TransportTraits& transport;
+    // The device's framing, once setUpstream named it.
+    const TransportTraits* device = nullptr;
     EventStream& stream;
     RecordRing& ring;
     FrameTrace trace;

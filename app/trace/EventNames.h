@@ -6,6 +6,8 @@
 
 #include <string_view>
 
+#include "app/upstream/ReplyCheck.h"
+#include "app/upstream/UpstreamObserver.h"
 #include "engine/FaultInjector.h"
 #include "engine/FrameObserver.h"
 
@@ -90,6 +92,55 @@ constexpr const char* faultKindName(FaultAction::Kind kind) {
             return "junk_before";
         case FaultAction::Kind::CLOSE_CONNECTION:
             return "close_connection";
+    }
+    return UNNAMED;
+}
+
+// Why a device's bytes were not passed on; NONE is no refusal and has no name of its own.
+constexpr const char* replyRefusalName(ReplyRefusal refusal) {
+    switch (refusal) {
+        case ReplyRefusal::NONE:
+            return "none";
+        case ReplyRefusal::SHORT:
+            return "short";
+        case ReplyRefusal::LONG:
+            return "long";
+        case ReplyRefusal::WRONG_UNIT:
+            return "wrong_unit";
+        case ReplyRefusal::WRONG_FUNCTION:
+            return "wrong_function";
+        case ReplyRefusal::BYTE_COUNT:
+            return "byte_count";
+        case ReplyRefusal::BAD_ECHO:
+            return "echo";
+        case ReplyRefusal::BAD_CRC:
+            return "crc";
+        case ReplyRefusal::BAD_LRC:
+            return "lrc";
+        case ReplyRefusal::ASCII_FRAMING:
+            return "ascii_framing";
+        case ReplyRefusal::PROTOCOL_ID:
+            return "protocol_id";
+        case ReplyRefusal::LENGTH_FIELD:
+            return "length_field";
+        case ReplyRefusal::TRANSACTION_ID:
+            return "transaction_id";
+        case ReplyRefusal::UNASKED:
+            return "unasked";
+    }
+    return UNNAMED;
+}
+
+constexpr const char* upstreamLinkName(UpstreamLinkEvent event) {
+    switch (event) {
+        case UpstreamLinkEvent::UNREACHABLE:
+            return "unreachable";
+        case UpstreamLinkEvent::LOST:
+            return "lost";
+        case UpstreamLinkEvent::REESTABLISHED:
+            return "reestablished";
+        case UpstreamLinkEvent::FRAMING_BROKEN:
+            return "framing_broken";
     }
     return UNNAMED;
 }

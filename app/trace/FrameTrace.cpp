@@ -70,6 +70,8 @@ void FrameTrace::takeCountersRequest() {
     if (countersRequested == 0 || !takesCounters) return;
     countersRequested = 0;
     writeCounters();
+    // A line of its own, so that COUNTERS reads as it always has.
+    if (device != nullptr) writeUpstreamCounters();
 }
 
 void FrameTrace::endCycle() {
@@ -84,9 +86,10 @@ void FrameTrace::beforeWait() {
     output.flush();
 }
 
-FrameTrace::Decoded FrameTrace::decode(const std::uint8_t bytes[], std::size_t length) {
+FrameTrace::Decoded FrameTrace::decode(const TransportTraits& framing, const std::uint8_t bytes[],
+                                       std::size_t length) {
     Decoded decoded;
-    if (transport.hasMbapHeader()) {
+    if (framing.hasMbapHeader()) {
         // Only a whole ADU (not a piece, not junk) has a unit id and PDU to show.
         if (length > MBAP_HEADER_LENGTH && getBe16(bytes + 4) + MBAP_HEADER_LENGTH == length) {
             decoded.frame = bytes + MBAP_HEADER_LENGTH;
@@ -94,7 +97,7 @@ FrameTrace::Decoded FrameTrace::decode(const std::uint8_t bytes[], std::size_t l
         }
         return decoded;
     }
-    if (transport.framing == Framing::ASCII) {
+    if (framing.framing == Framing::ASCII) {
         const std::string_view digits = asciiDigits(bytes, length);
         std::size_t count = 0;
         while (count < sizeof decodedBytes && 2 * count + 1 < digits.size()) {
@@ -106,7 +109,7 @@ FrameTrace::Decoded FrameTrace::decode(const std::uint8_t bytes[], std::size_t l
         length = count;
     }
     // The LRC closes an ASCII frame as the CRC closes an RTU one.
-    const std::size_t check = transport.checksumLength();
+    const std::size_t check = framing.checksumLength();
     if (length > check) {
         decoded.frame = bytes;
         decoded.length = length - check;
@@ -200,9 +203,10 @@ void FrameTrace::beginEvent(const FrameEndpoint& endpoint, std::string_view even
 
 void FrameTrace::endEvent() { output.append(line.finish()); }
 
-void FrameTrace::frameBytes(const std::uint8_t bytes[], std::size_t length) {
+void FrameTrace::frameBytes(const TransportTraits& framing, const std::uint8_t bytes[],
+                            std::size_t length) {
     line.number("length", static_cast<std::int64_t>(length));
-    if (transport.framing == Framing::ASCII) {
+    if (framing.framing == Framing::ASCII) {
         line.text("text", std::string_view(reinterpret_cast<const char*>(bytes), length));
         return;
     }
@@ -443,11 +447,7 @@ void FrameTrace::writeCounters() {
     }
     line.close();
     line.open("drops");
-    for (int reason = 0; reason < DROP_REASONS; ++reason) {
-        if (counters.drops[reason] == 0) continue;
-        line.number(dropReasonName(static_cast<DropReason>(reason)),
-                    static_cast<std::int64_t>(counters.drops[reason]));
-    }
+    namedCounts(counters.drops, DROP_REASONS, dropReasonName);
     if (counters.overflowed != 0)
         line.number(OVERFLOW_REASON, static_cast<std::int64_t>(counters.overflowed));
     line.close();
@@ -455,11 +455,7 @@ void FrameTrace::writeCounters() {
     line.number("held", static_cast<std::int64_t>(counters.held));
     line.number("opened", static_cast<std::int64_t>(counters.opened));
     line.open("closed");
-    for (int reason = 0; reason < CLOSE_REASONS; ++reason) {
-        if (counters.closed[reason] == 0) continue;
-        line.number(closeReasonName(static_cast<CloseReason>(reason)),
-                    static_cast<std::int64_t>(counters.closed[reason]));
-    }
+    namedCounts(counters.closed, CLOSE_REASONS, closeReasonName);
     line.close();
     endEvent();
 }

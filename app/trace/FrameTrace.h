@@ -12,6 +12,16 @@
 //   FAULT  a fault injected by a --fault rule; HOLD  a reply held back for a delay
 //   COUNTERS   on SIGUSR1: what the trace has seen so far
 //
+// With --upstream, the device leg of each passed request, with the device's endpoint in
+// place of the master's:
+//
+//   DEV_TX       the request as written to the device
+//   DEV_RX       the device's reply, with its latency
+//   DEV_REFUSED  bytes from the device that are not passed on, and why
+//   DEV_TIMEOUT  no reply in time: the master gets exception 0x0B
+//   DEV_LINK     the device unreachable, its connection lost, or re-established
+//   DEV_COUNTERS on SIGUSR1, after COUNTERS: what the device leg has seen so far
+//
 // With a device model, RX and TX lines of the units it plays also name the points that a
 // request writes and a reply reads, with their values (PointNames).
 //
@@ -24,6 +34,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "app/SimulatorConfig.h"
@@ -33,10 +44,12 @@
 #include "app/trace/PointNames.h"
 #include "app/trace/TraceLine.h"
 #include "app/trace/TraceOutput.h"
+#include "app/upstream/UpstreamEndpoint.h"
+#include "app/upstream/UpstreamObserver.h"
 #include "engine/FrameObserver.h"
 #include "net/MbusTcpSlaveProtocol.h"
 
-class FrameTrace : public FrameObserver {
+class FrameTrace : public FrameObserver, public UpstreamObserver {
   public:
     // unitsServed: the text that a DROP for an unserved unit shows, e.g. "1-255".
     FrameTrace(const SimulatorConfig& config, const char* unitsServed);
@@ -75,6 +88,23 @@ class FrameTrace : public FrameObserver {
     // replayed after they happened show when they happened.
     void replayTime(const timespec* time) { line.useTime(time); }
 
+    // The device leg (FrameTraceUpstream.cpp).
+    void upstreamRequestSent(std::uint64_t ticket, const std::uint8_t wire[],
+                             std::size_t length) override;
+    void upstreamReplyReceived(std::uint64_t ticket, const std::uint8_t wire[], std::size_t length,
+                               std::uint64_t latencyUs) override;
+    void upstreamReplyRefused(ReplyRefusal reason, const std::uint8_t wire[],
+                              std::size_t length) override;
+    void upstreamTimeout(std::uint64_t ticket) override;
+    void upstreamLink(UpstreamLinkEvent event) override;
+
+    // --upstream: the device whose leg the DEV_ lines show, and its time-out. Without it the
+    // trace writes no DEV_ line and no DEV_COUNTERS.
+    void setUpstream(const UpstreamEndpoint& endpoint, std::uint32_t timeoutMs);
+    // The framing of a device's transport, as the rows of the simulator's own transports
+    // describe it.
+    static const TransportTraits& deviceTraits(UpstreamEndpoint::Transport transport);
+
     // Where FAULT lines find the text of the rule that fired.
     void setFaultInjector(const FaultInjector* injector) { faults = injector; }
     // The device model served, whose points RX and TX lines name; null (the default): none.
@@ -93,7 +123,10 @@ class FrameTrace : public FrameObserver {
         const std::uint8_t* frame = nullptr;  // unit id, then the PDU
         std::size_t length = 0;               // unit id and PDU
     };
-    Decoded decode(const std::uint8_t bytes[], std::size_t length);
+    Decoded decode(const std::uint8_t bytes[], std::size_t length) {
+        return decode(transport, bytes, length);
+    }
+    Decoded decode(const TransportTraits& framing, const std::uint8_t bytes[], std::size_t length);
     // The MBAP transaction id of a whole ADU, or PendingReads::NO_TRANSACTION.
     [[nodiscard]] int transactionId(const std::uint8_t frame[], const Decoded& decoded) const;
     // The points of a request's write part, and its read part kept for the reply.
@@ -105,11 +138,26 @@ class FrameTrace : public FrameObserver {
     const char* peerText(const sockaddr& peer);
     void beginEvent(const FrameEndpoint& endpoint, std::string_view event);
     void endEvent();
-    void frameBytes(const std::uint8_t bytes[], std::size_t length);
+    void frameBytes(const std::uint8_t bytes[], std::size_t length) {
+        frameBytes(transport, bytes, length);
+    }
+    void frameBytes(const TransportTraits& framing, const std::uint8_t bytes[], std::size_t length);
     void serialTiming(const FrameEndpoint& endpoint);
     void dropDetails(const FrameEndpoint& from, DropReason reason, const std::uint8_t bytes[],
                      std::size_t length);
     void writeCounters();
+    // Inside an open group: "name=count" for each kind counted, by the kind's name.
+    template <typename Kind>
+    void namedCounts(const std::uint64_t counts[], int kinds, const char* (*name)(Kind)) {
+        for (int kind = 0; kind < kinds; ++kind) {
+            if (counts[kind] != 0)
+                line.number(name(static_cast<Kind>(kind)), static_cast<std::int64_t>(counts[kind]));
+        }
+    }
+    // The device leg: a line about the device, its bytes and their summary.
+    void beginDeviceEvent(std::string_view event);
+    void deviceFrame(const std::uint8_t wire[], std::size_t length, bool reply);
+    void writeUpstreamCounters();
     // Writes the counters when SIGUSR1 asked for them.
     void takeCountersRequest();
 
@@ -147,4 +195,28 @@ class FrameTrace : public FrameObserver {
         std::uint64_t held = 0;
         std::uint64_t closed[CLOSE_REASONS] = {};
     } counters;
+
+    // The device leg, set by setUpstream; device is null without one.
+    const TransportTraits* device = nullptr;
+    std::string deviceText;
+    std::uint32_t deviceTimeoutMs = 0;
+    // The unit and function of the requests on their way, for the DEV_TIMEOUT that may
+    // follow: a ring, which holds more than a device has requests outstanding.
+    struct SentRequest {
+        std::uint64_t ticket = 0;
+        int unit = -1;
+        int function = -1;
+    };
+    static constexpr std::size_t SENT_REMEMBERED = 64;
+    SentRequest sentRequests[SENT_REMEMBERED] = {};
+    std::size_t nextSent = 0;
+    static constexpr int REFUSALS = namedCount(replyRefusalName);
+    static constexpr int LINK_EVENTS = namedCount(upstreamLinkName);
+    struct UpstreamCounters {
+        std::uint64_t sent = 0;
+        std::uint64_t replies = 0;
+        std::uint64_t timeouts = 0;
+        std::uint64_t refused[REFUSALS] = {};
+        std::uint64_t link[LINK_EVENTS] = {};
+    } upstreamCounters;
 };

@@ -10,10 +10,9 @@
 // out names no points. More than enough for the most a server holds at once (one request per
 // connection, or the held datagrams of MODBUS UDP). Nothing allocates.
 
-#include <netinet/in.h>
-
 #include <cstdint>
 
+#include "app/trace/EndpointKey.h"
 #include "engine/FrameObserver.h"
 
 class PendingReads {
@@ -27,7 +26,7 @@ class PendingReads {
     };
 
     // transactionId: the MBAP header's, or NO_TRANSACTION for the RTU and ASCII framings.
-    static constexpr int NO_TRANSACTION = -1;
+    static constexpr int NO_TRANSACTION = EndpointKey::NO_TRANSACTION;
 
     void remember(const FrameEndpoint& from, int transactionId, const Read& read);
     void forget(const FrameEndpoint& from, int transactionId);
@@ -38,23 +37,13 @@ class PendingReads {
   private:
     static constexpr int CAPACITY = 64;
 
-    // Who asked: all-zero beyond what the endpoint has, so that keys compare whole.
-    struct Key {
-        int slot = -1;
-        int transactionId = NO_TRANSACTION;
-        sa_family_t family = AF_UNSPEC;
-        in_port_t port = 0;
-        std::uint8_t host[16] = {};
-        [[nodiscard]] bool operator==(const Key&) const = default;
-    };
     struct Entry {
-        Key key;
+        EndpointKey key;
         Read read;
         std::uint64_t age = 0;  // 0: free; else the order of remembering, oldest lowest
     };
 
-    static Key keyOf(const FrameEndpoint& endpoint, int transactionId);
-    Entry* find(const Key& key);
+    Entry* find(const EndpointKey& key);
 
     Entry entries[CAPACITY];
     std::uint64_t remembered = 0;

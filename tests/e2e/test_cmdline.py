@@ -158,6 +158,17 @@ CASES = [
     case(["/dev/a", "-d", "9"], rejected("Invalid databits parameter")),
     case(["--model", ""], rejected("Invalid model file")),
     case(["--check-model="], rejected("Invalid model file")),
+    # The pass-through's options: an endpoint that does not parse, values out of range, and
+    # its own options without a device.
+    case(["--upstream", "tcp://127.0.0.1:70000"], rejected(
+        'Invalid upstream endpoint tcp://127.0.0.1:70000: bad port "70000" (1 to 65535)')),
+    case(["--upstream-units", "1-300"], rejected("Invalid upstream units parameter")),
+    case(["--upstream", "tcp://127.0.0.1", "--upstream-timeout", "0"],
+         rejected("Invalid upstream time-out parameter")),
+    case(["--upstream", "tcp://127.0.0.1", "--upstream-timeout", "100001"],
+         rejected("Invalid upstream time-out parameter")),
+    case(["--upstream-units", "1"], rejected("Option --upstream-units needs --upstream")),
+    case(["--upstream-timeout", "50"], rejected("Option --upstream-timeout needs --upstream")),
     # Positional arguments against the protocol.
     case(["/dev/a", "/dev/b"], rejected(COUNT)),
     case(["-m", "tcp", "/dev/ttyS0"], rejected(COUNT)),
@@ -254,6 +265,11 @@ REPORT_LINE_CASES = [
     (["--image", "{dir}/dev.img", "--model={dir}/model.yaml", "--trace"],
      "Device model: {dir}/model.yaml\nModel seed: {seed}\nData image: {dir}/dev.img\n"
      "Frame trace: standard output, text\n"),
+    # The device need not be there at start-up.
+    (["--upstream", "tcp://127.0.0.1:1", "--upstream-units", "1-3,7", "--upstream-timeout", "250"],
+     "Upstream device: tcp://127.0.0.1:1, units = 1-3,7, time-out = 250ms\n"),
+    (["--upstream", "rtu:{dir}/tty"],
+     "Upstream device: rtu:{dir}/tty:19200:8E1, units = all, time-out = 1000ms\n"),
     (["--seed", "5", "--model", "{dir}/model.yaml"],
      "Fault configuration: delay = 0ms, rules = 0, seed = 5\n"
      "Device model: {dir}/model.yaml\nModel seed: 5\n"),

@@ -11,6 +11,7 @@
 #include "app/http/MetricsObserver.h"
 #include "app/http/ObserverTee.h"
 #include "app/http/PrometheusText.h"
+#include "app/upstream/UpstreamGate.h"
 
 namespace {
 
@@ -229,6 +230,56 @@ TEST(CountersJson, HasTheKeysOfTheTracesCountersLine) {
     EXPECT_EQ(CountersJson::format(MetricsSnapshot{}),
               "{\"rx\":0,\"tx\":0,\"exceptions\":{},\"drops\":{},\"faults\":0,\"held\":0,"
               "\"opened\":0,\"closed\":{}}");
+}
+
+TEST(MetricsObserver, CountsTheDeviceLegOnlyWithAPassThrough) {
+    const Bytes request = adu(1, {1, 3, 0, 0, 0, 1});
+    const Bytes reply = adu(1, {1, 3, 2, 0, 7});
+    const auto feed = [&](MetricsObserver& metrics) {
+        metrics.upstreamRequestSent(1, request.data(), request.size());
+        metrics.upstreamReplyReceived(1, reply.data(), reply.size(), 40);
+        metrics.upstreamRequestSent(2, request.data(), request.size());
+        metrics.upstreamReplyRefused(ReplyRefusal::TRANSACTION_ID, reply.data(), reply.size());
+        metrics.upstreamTimeout(2);
+        metrics.upstreamLink(UpstreamLinkEvent::LOST);
+        metrics.upstreamLink(UpstreamLinkEvent::REESTABLISHED);
+    };
+
+    // Without --upstream nothing of it shows: /metrics and the counters stay as they were.
+    MetricsObserver plain(TCP);
+    feed(plain);
+    EXPECT_EQ(PrometheusText::format(snapshotOf(plain)), PrometheusText::format(MetricsSnapshot{}));
+    EXPECT_EQ(CountersJson::format(snapshotOf(plain)), CountersJson::format(MetricsSnapshot{}));
+
+    UpstreamEndpoint endpoint;
+    std::string error;
+    ASSERT_TRUE(UpstreamEndpoint::parse("tcp://127.0.0.1:1", endpoint, error)) << error;
+    const UpstreamGate gate(endpoint, UpstreamSettings{});
+    MetricsObserver metrics(TCP);
+    metrics.watchUpstream(gate);
+    feed(metrics);
+    const std::string text = PrometheusText::format(snapshotOf(metrics));
+    EXPECT_EQ(sampleValue(text, "kelvro_upstream_requests_total"), "2");
+    EXPECT_EQ(sampleValue(text, "kelvro_upstream_replies_total"), "1");
+    EXPECT_EQ(sampleValue(text, "kelvro_upstream_timeouts_total"), "1");
+    // Every reason is listed, also at 0; a reconnect is no error.
+    EXPECT_EQ(sampleValue(text, "kelvro_upstream_errors_total{reason=\"transaction_id\"}"), "1");
+    EXPECT_EQ(sampleValue(text, "kelvro_upstream_errors_total{reason=\"crc\"}"), "0");
+    EXPECT_EQ(sampleValue(text, "kelvro_upstream_errors_total{reason=\"lost\"}"), "1");
+    EXPECT_EQ(sampleValue(text, "kelvro_upstream_errors_total{reason=\"none\"}"), "missing");
+    EXPECT_EQ(sampleValue(text, "kelvro_upstream_errors_total{reason=\"reestablished\"}"),
+              "missing");
+    EXPECT_EQ(sampleValue(text, "kelvro_upstream_reconnects_total"), "1");
+    EXPECT_EQ(sampleValue(text, "kelvro_upstream_gateway_exceptions_total{exception_code=\"11\"}"),
+              "1");
+    EXPECT_EQ(sampleValue(text, "kelvro_upstream_latency_seconds_bucket{le=\"0.00005\"}"), "1");
+    EXPECT_EQ(sampleValue(text, "kelvro_upstream_latency_seconds_count"), "1");
+    EXPECT_EQ(sampleValue(text, "kelvro_upstream_latency_seconds_sum"), "0.000040000");
+    EXPECT_THAT(CountersJson::format(snapshotOf(metrics)),
+                HasSubstr(",\"upstream\":{\"tx\":2,\"rx\":1,\"timeouts\":1,"
+                          "\"refused\":{\"transaction_id\":1},"
+                          "\"link\":{\"lost\":1,\"reestablished\":1},\"busy\":0,"
+                          "\"unreachable\":0}}"));
 }
 
 }  // namespace

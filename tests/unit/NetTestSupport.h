@@ -259,6 +259,35 @@ class NetStreamServerTest : public NetTestBase {
     std::uint16_t port = 0;
 };
 
+// A datagram server (MODBUS UDP) with slave 1 mapped, open on a free port and driven by the
+// test as its master: cycles with nothing to do end after 50 ms. beforeStart sets up what
+// may only be set while the server is closed.
+template <class Server>
+class NetDatagramServerTest : public NetTestBase {
+  protected:
+    void SetUp() override {
+        NetTestBase::SetUp();
+        ASSERT_EQ(server.mapDataTable(1, &table), RESULT_SUCCESS);
+        ASSERT_EQ(server.setMasterTimeout(50), RESULT_SUCCESS);
+        server.setMasterValidator(NetCallbackLog::validate);
+        server.setRequestCallback(NetCallbackLog::onRequest);
+        beforeStart();
+        port = netStartOnFreePort(server, SOCK_DGRAM);
+        ASSERT_NE(port, 0);
+    }
+    virtual void beforeStart() {}
+    // One datagram, one cycle; the reply if there was one (loopback delivers it at once).
+    NetBytes roundTrip(const NetTestMaster& master, const NetBytes& datagram) {
+        master.sendBytes(datagram);
+        EXPECT_EQ(server.serveOnce(), RESULT_SUCCESS);
+        return master.receiveAvailable();
+    }
+
+    NetRegisterTable table;
+    Server server;
+    std::uint16_t port = 0;
+};
+
 // MBAP ADU (request or reply): header with the length of unit id + PDU, then both.
 inline NetBytes mbapAdu(std::uint16_t transactionId, std::uint8_t unitId, const NetBytes& pdu) {
     const std::size_t length = pdu.size() + 1;

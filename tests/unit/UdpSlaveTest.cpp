@@ -9,28 +9,7 @@
 static const NetBytes READ_TWO_PDU{0x03, 0x00, 0x10, 0x00, 0x02};
 static const NetBytes READ_TWO_REPLY_PDU{0x03, 0x04, 0x12, 0x10, 0x12, 0x11};
 
-class UdpSlave : public NetTestBase {
-  protected:
-    void SetUp() override {
-        NetTestBase::SetUp();
-        ASSERT_EQ(server.mapDataTable(1, &table), RESULT_SUCCESS);
-        ASSERT_EQ(server.setMasterTimeout(50), RESULT_SUCCESS);
-        server.setMasterValidator(NetCallbackLog::validate);
-        server.setRequestCallback(NetCallbackLog::onRequest);
-        port = netStartOnFreePort(server, SOCK_DGRAM);
-        ASSERT_NE(port, 0);
-    }
-    // One datagram, one cycle; the reply if there was one (loopback delivers it at once).
-    NetBytes roundTrip(const NetTestMaster& master, const NetBytes& datagram) {
-        master.sendBytes(datagram);
-        EXPECT_EQ(server.serveOnce(), RESULT_SUCCESS);
-        return master.receiveAvailable();
-    }
-
-    NetRegisterTable table;
-    MbusUdpSlaveProtocol server;
-    std::uint16_t port = 0;
-};
+using UdpSlave = NetDatagramServerTest<MbusUdpSlaveProtocol>;
 
 TEST_F(UdpSlave, EachValidDatagramGetsOneReplyAtItsSender) {
     NetTestMaster first = NetTestMaster::udp(port);
