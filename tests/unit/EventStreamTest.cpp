@@ -17,6 +17,8 @@
 #include "app/http/StreamTrace.h"
 #include "app/trace/FrameTrace.h"
 #include "app/trace/TraceSink.h"
+#include "app/upstream/UpstreamEndpoint.h"
+#include "app/upstream/UpstreamObserver.h"
 
 namespace {
 
@@ -210,6 +212,45 @@ TEST(StreamTrace, WritesTheTracesJsonLinesOnlyWhileSomebodyListens) {
     EXPECT_THAT(taken.events, HasSubstr("\"exception\":2"));
     EXPECT_THAT(taken.events, Not(HasSubstr("OPEN")));
     EXPECT_THAT(taken.events, Not(HasSubstr("DROP")));
+}
+
+// The device leg is replayed in order with the masters' lines, its requests and replies read
+// with the device's framing (RTU here, behind a TCP master) for the filters.
+TEST(StreamTrace, ReplaysTheDeviceLegInOrderWithItsFacts) {
+    EventStream stream;
+    StreamTrace trace(tcpConfig(), "1", stream);
+    UpstreamEndpoint device;
+    device.transport = UpstreamEndpoint::Transport::RTU;
+    device.device = "/dev/ttyUSB0";
+    trace.setUpstream(device, 500);
+    const int unit1 = stream.subscribe(filter("1", "3"));
+    // The leg's other lines name no unit: only a filter on events alone takes them.
+    const int failures = stream.subscribe(filter("", "", "DEV_TIMEOUT,DEV_REFUSED"));
+    const std::uint8_t request[] = {1, 3, 0, 0, 0, 1, 0x84, 0x0A};
+    const std::uint8_t reply[] = {1, 3, 2, 0, 7, 0xF9, 0x86};
+    const std::uint8_t otherUnit[] = {2, 3, 0, 0, 0, 1, 0x84, 0x39};
+    trace.frameReceived(peerEndpoint(), READ_ADU, sizeof READ_ADU);
+    trace.upstreamRequestSent(7, request, sizeof request);
+    trace.upstreamReplyReceived(7, reply, sizeof reply, 1234);
+    trace.upstreamRequestSent(8, otherUnit, sizeof otherUnit);
+    trace.upstreamTimeout(8);
+    trace.upstreamLink(UpstreamLinkEvent::LOST);
+    trace.formatRecorded();
+
+    const Taken taken = takeAll(stream, unit1);
+    EXPECT_EQ(taken.count, 3U) << taken.events;
+    const std::size_t rx = taken.events.find("\"event\":\"RX\"");
+    const std::size_t devTx = taken.events.find("\"event\":\"DEV_TX\",\"ticket\":7");
+    const std::size_t devRx = taken.events.find("\"event\":\"DEV_RX\",\"ticket\":7");
+    ASSERT_NE(devRx, std::string::npos) << taken.events;
+    EXPECT_LT(rx, devTx);
+    EXPECT_LT(devTx, devRx);
+    EXPECT_THAT(taken.events, HasSubstr("\"latency_us\":1234"));
+    EXPECT_THAT(taken.events, HasSubstr("\"hex\":\"0103020007F986\""));
+
+    const Taken failed = takeAll(stream, failures);
+    EXPECT_EQ(failed.count, 1U) << failed.events;
+    EXPECT_THAT(failed.events, HasSubstr("\"event\":\"DEV_TIMEOUT\",\"ticket\":8"));
 }
 
 // The service thread writes while an HTTP thread reads: run under ThreadSanitizer, this
