@@ -65,12 +65,19 @@ struct NetCallbackLog {
     }
 };
 
-// A port that nobody held a moment ago (the kernel's choice for an ephemeral bind).
-inline std::uint16_t netFreePort(int socketType) {
-    const int fd = socket(AF_INET, socketType, 0);
+// 127.0.0.1:port (0: the kernel's choice when bound).
+inline sockaddr_in netLoopback(std::uint16_t port) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    return address;
+}
+
+// A port that nobody held a moment ago (the kernel's choice for an ephemeral bind).
+inline std::uint16_t netFreePort(int socketType) {
+    const int fd = socket(AF_INET, socketType, 0);
+    sockaddr_in address = netLoopback(0);
     bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
     socklen_t length = sizeof address;
     getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
@@ -124,14 +131,14 @@ class NetTestMaster {
         if (receiveBuffer > 0) {
             setsockopt(master.fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
         }
-        const sockaddr_in server = loopback(port);
+        const sockaddr_in server = netLoopback(port);
         EXPECT_EQ(connect(master.fd, reinterpret_cast<const sockaddr*>(&server), sizeof server), 0);
         return master;
     }
     // UDP: datagrams go to the port; replies come back to this socket's own port.
     static NetTestMaster udp(std::uint16_t port) {
         NetTestMaster master(socket(AF_INET, SOCK_DGRAM, 0));
-        const sockaddr_in server = loopback(port);
+        const sockaddr_in server = netLoopback(port);
         EXPECT_EQ(connect(master.fd, reinterpret_cast<const sockaddr*>(&server), sizeof server), 0);
         return master;
     }
@@ -174,13 +181,6 @@ class NetTestMaster {
 
   private:
     explicit NetTestMaster(int descriptor) : fd(descriptor) {}
-    static sockaddr_in loopback(std::uint16_t port) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(port);
-        return address;
-    }
 };
 
 // Interrupts the calling thread's system calls with a handled SIGUSR1 every 10 ms until

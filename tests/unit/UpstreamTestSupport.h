@@ -18,6 +18,7 @@
 
 #include "app/upstream/UpstreamGate.h"
 #include "engine/DeadlineTimer.h"
+#include "tests/unit/NetTestSupport.h"
 
 using WireBytes = std::vector<std::uint8_t>;
 
@@ -99,7 +100,7 @@ class FakeDevice {
         listener = socket(AF_INET, type, 0);
         const int one = 1;
         setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in address = loopback(fixedPort);
+        sockaddr_in address = netLoopback(fixedPort);
         EXPECT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
         if (type == SOCK_STREAM) listen(listener, 4);
         socklen_t length = sizeof address;
@@ -159,14 +160,6 @@ class FakeDevice {
     std::uint16_t port = 0;
 
   private:
-    static sockaddr_in loopback(std::uint16_t port) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(port);
-        return address;
-    }
-
     int type;
     int listener = -1;
     int connection = -1;
