@@ -65,10 +65,19 @@ def test_metrics_parse_and_count_the_traffic(served):
         assert master.request(1, READ) is not None
     # An illegal function: exception 01.
     assert master.request(1, bytes([0x41])) == bytes([0xC1, 0x01])
-    status, content_type, text = get(served.metrics)
+    # A reply is counted once its send returned, which may be just after the master read it.
+    deadline = time.monotonic() + 5
+    while True:
+        status, content_type, text = get(served.metrics)
+        parsed = families(text)
+        counted = [s for s in parsed["kelvro_replies"].samples
+                   if s.labels == {"exception_code": "1"}]
+        if counted and sample(parsed["kelvro_reply_latency_seconds"], "_count") == 6:
+            break
+        assert time.monotonic() < deadline, "the last reply is never counted"
+        time.sleep(0.05)
     assert status == 200
     assert content_type.startswith("text/plain; version=0.0.4")
-    parsed = families(text)
 
     # The parser drops _total from a counter's family name.
     assert parsed["kelvro_requests"].type == "counter"
