@@ -176,6 +176,7 @@ template <bool passing>
         if (!framePending && wake.any()) timeout = DeadlineTimer::timeUntil(wake.deadline(), now);
         const bool waitForever = !framePending && !wake.any();
         if (frameObserver != nullptr) frameObserver->beforeWait();
+        if constexpr (passing) passedSinceWait = 0;
         const int ready = select(maxFd + 1, &readSet, watchWrite ? &writeSet : nullptr, nullptr,
                                  waitForever ? nullptr : &timeout);
         if (ready < 0) {
@@ -218,7 +219,10 @@ template <bool passing>
         }
         if (watchListener && FD_ISSET(listenFd, &readSet)) acceptConnection(now);
 
-        if (ready != 0 || framePending) return RESULT_SUCCESS;
+        // Each passed request came from a readable connection of its own: when they were all
+        // this wait saw, the cycle goes on to their replies.
+        const bool onlyPassed = passing && !framePending && ready == passedSinceWait;
+        if ((ready != 0 || framePending) && !onlyPassed) return RESULT_SUCCESS;
         if (limited && cycleEnd.isExpiredAt(now)) return RESULT_SUCCESS;
     }
 }
@@ -368,6 +372,7 @@ bool MbusTcpSlaveProtocol::sendShaped(int k, int replyLength, const FaultAction&
 void MbusTcpSlaveProtocol::keepPassed(int k, std::uint8_t unitId, const FaultAction& action) {
     Connection& c = connections[k];
     c.passPending = true;
+    ++passedSinceWait;
     c.passFault = action;
     c.passUnit = unitId;
     std::memcpy(c.passHeader, frameBuffer, framing.unitOffset);

@@ -195,6 +195,9 @@ class MbusTcpSlaveProtocol : public MbusIpServerBase, private PassedReplies {
     ConnectionLayer* layer = nullptr;
     // The clock reading of the wait after which the pass-through hands replies back.
     timespec passTime{};
+    // Requests handed to the pass-through since the last wait: a wait that saw only those
+    // goes on, so that a passed request ends the cycle that answers it, not two.
+    int passedSinceWait = 0;
     // A fault injector, a connection layer, a service lock or a pass-through was set when
     // the server opened:
     // requests go the way of serveUnderRules. One flag keeps the short path as short.

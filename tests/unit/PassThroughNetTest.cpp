@@ -194,6 +194,15 @@ TEST_F(TcpPassThrough, ClosedConnectionIsForgottenAndItsReusedSlotNeverGetsTheOl
     EXPECT_FALSE(second.hasInput());
 }
 
+TEST_F(TcpPassThrough, PassedRequestEndsOnlyTheCycleThatAnswersIt) {
+    device.answerAtOnce = true;
+    start();
+    NetTestMaster master = connectMaster();
+    master.sendBytes(mbapAdu(7, DEVICE_UNIT, READ_PDU));
+    ASSERT_EQ(server.serveOnce(), RESULT_SUCCESS);
+    EXPECT_EQ(master.receiveAvailable(), mbapAdu(7, DEVICE_UNIT, DEVICE_REPLY_PDU));
+}
+
 TEST_F(TcpPassThrough, DueTimeOfThePassThroughEndsTheWaitButNotTheCycle) {
     ASSERT_EQ(server.setMasterTimeout(500), RESULT_SUCCESS);
     start();
