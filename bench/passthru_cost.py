@@ -4,7 +4,8 @@ load servers have stopped). Judged:
 
 - at one connection, a MODBUS/TCP master's p50 latency through kelvro --upstream tcp://
   to a device (another kelvro serving its default image) at most 50 us above the same
-  master talking to the device directly;
+  master talking to the device directly (a bare relay, kelvro_floor_server -u, is measured
+  beside it: the least one more process on the way can add);
 - the CPU time per request of the pass-through kelvro (its own user and system time over
   the run, /proc/PID/schedstat, divided by the replies it sent) at most 2.5x that of a
   kelvro serving the same request itself: the device behind it, over the same run. The
@@ -44,6 +45,9 @@ CPU_FACTOR_GOAL = 2.5
 LINE_SHARE_GOAL = 0.90
 DIRECT_LABEL = "direct"
 PASSED_LABEL = "--upstream tcp://"
+# kelvro_floor_server -u: a bare relay (select, recv, send, a dot), the least one more
+# process between master and device can add; shown beside the pass-through, not judged.
+RELAY_LABEL = "relay floor"
 SERIAL_CLIENTS = 32
 BAUD = 115200
 BITS_PER_CHARACTER = 11  # 8E1: start, 8 data, parity, stop
@@ -163,50 +167,56 @@ def _summaries(runs):
     return {label: run_bench.summarise(per_label) for label, per_label in runs.items()}
 
 
-def measure_tcp(kelvro, loadgen, rounds, load):
+def measure_tcp(kelvro, floor, loadgen, rounds, load):
     """{"summaries": {label: summary}, "rounds": [{label: figures}]}: one connection to the
-    device directly and through kelvro, the two taking turns at going first."""
+    device directly, through kelvro and through the relay floor, taking turns at going
+    first."""
     device_port = free_port()
     device = Server(DIRECT_LABEL, [str(kelvro), "-p", str(device_port)], device_port, "tcp")
     passed_port = free_port()
     passed = Server(PASSED_LABEL, [str(kelvro), "-p", str(passed_port), "--upstream",
                                    f"tcp://127.0.0.1:{device_port}"], passed_port, "tcp")
+    relay_port = free_port()
+    relay = Server(RELAY_LABEL, [str(floor), "-m", "tcp", "-p", str(relay_port), "-u",
+                                 str(device_port)], relay_port, "tcp")
     per_round = []
     try:
         device.start()
         passed.start()
-        servers = [device, passed]
+        relay.start()
+        servers = [device, passed, relay]
         for round_number in range(rounds):
             shift = round_number % len(servers)
             per_round.append({server.label: _run(loadgen, server, 1, load,
                                                  device if server is passed else None)
                               for server in servers[shift:] + servers[:shift]})
     finally:
+        relay.stop()
         passed.stop()
         device.stop()
     import run_bench
     runs = {label: [figures[label] for figures in per_round]
-            for label in (DIRECT_LABEL, PASSED_LABEL)}
+            for label in (DIRECT_LABEL, PASSED_LABEL, RELAY_LABEL)}
     summaries = _summaries(runs)
     summaries[PASSED_LABEL]["device_cpu_us_per_request"] = run_bench.median_of(
         runs[PASSED_LABEL], "device_cpu_us_per_request")
     return {"summaries": summaries, "rounds": per_round}
 
 
-def paired(result, key, combine):
-    """Per round, `combine`(pass-through's, direct's) of figure `key`, where both ran:
-    the machine's load moves between rounds more than between the two runs of one."""
+def paired(result, key, combine, label=PASSED_LABEL):
+    """Per round, `combine`(label's, direct's) of figure `key`, where both ran: the
+    machine's load moves between rounds more than between the runs of one."""
     values = []
     for figures in result.get("tcp", {}).get("rounds", []):
-        mine = figures.get(PASSED_LABEL, {}).get(key)
+        mine = figures.get(label, {}).get(key)
         plain = figures.get(DIRECT_LABEL, {}).get(key)
         if mine is not None and plain:
             values.append(combine(mine, plain))
     return values
 
 
-def _latency_added(result):
-    return paired(result, "p50_us", lambda mine, plain: mine - plain)
+def _latency_added(result, label=PASSED_LABEL):
+    return paired(result, "p50_us", lambda mine, plain: mine - plain, label)
 
 
 def _cpu_factors(result):
@@ -280,12 +290,12 @@ def measure_serial(kelvro, loadgen, rounds, load):
     return summary
 
 
-def measure(kelvro, loadgen, rounds, seconds, warmup):
+def measure(kelvro, floor, loadgen, rounds, seconds, warmup):
     """{"tcp": {label: summary}, "serial": summary} or with "failure": why."""
     load = argparse.Namespace(seconds=seconds, warmup=warmup)
     result = {"load_before": os.getloadavg()[0]}
     try:
-        result["tcp"] = measure_tcp(kelvro, loadgen, rounds, load)
+        result["tcp"] = measure_tcp(kelvro, floor, loadgen, rounds, load)
         result["serial"] = measure_serial(kelvro, loadgen, rounds, load)
     except RuntimeError as problem:
         result["failure"] = str(problem)
@@ -302,13 +312,13 @@ def print_results(result):
           f"{result['load_after']:.2f} after:")
     if "failure" in result:
         print(f"  failed: {result['failure']}")
-    print("  One MODBUS/TCP connection to a kelvro device, directly and through kelvro, "
-          "medians over the rounds:")
+    print("  One MODBUS/TCP connection to a kelvro device, directly, through kelvro and "
+          "through a bare relay, medians over the rounds:")
     print(f"  {'path':<20}{'req/s':>8}{'p50 us':>9}{'p99 us':>9}{'CPU us/req':>16}"
           f"{'errors':>8}")
     summaries = result.get("tcp", {}).get("summaries", {})
     direct_cpu = summaries.get(DIRECT_LABEL, {}).get("cpu_us_per_request")
-    for label in (DIRECT_LABEL, PASSED_LABEL):
+    for label in (DIRECT_LABEL, PASSED_LABEL, RELAY_LABEL):
         summary = summaries.get(label, {})
         cpu = summary.get("cpu_us_per_request")
         ratio = (f" (x{cpu / direct_cpu:.2f})"
@@ -317,7 +327,7 @@ def print_results(result):
               f"{_fmt(summary.get('p99_us')):>9}{_fmt(cpu, '{:.2f}') + ratio:>16}"
               f"{summary.get('errors', 0):>8}")
     print("  (CPU us/req: the device's own on the direct path, the pass-through kelvro's "
-          "through it;")
+          "or the relay's through it;")
     print(f"  the device's own through it: "
           f"{_fmt(summaries.get(PASSED_LABEL, {}).get('device_cpu_us_per_request'), '{:.2f}')} "
           f"us, the same requests served with three processes on the CPUs in turn.)")
@@ -325,6 +335,8 @@ def print_results(result):
           f" us; CPU factor against the device directly: "
           f"{' '.join(f'x{value:.2f}' for value in _cpu_factors(result))}, against the device "
           f"behind it: {' '.join(f'x{value:.2f}' for value in _cpu_factors_in_chain(result))}")
+    print(f"  per round, p50 added by the relay floor: "
+          f"{' '.join(f'{value:+.0f}' for value in _latency_added(result, RELAY_LABEL))} us")
     serial = result.get("serial", {})
     rps = serial.get("rps")
     print(f"  {SERIAL_CLIENTS} MODBUS/TCP masters through kelvro --upstream rtu: to kelvro -m rtu "
@@ -358,8 +370,11 @@ def judged(result):
     text = (f"pass-through p50 latency at C=1 at most {LATENCY_GOAL_US:g} us above talking "
             f"to the device directly")
     added = _median(_latency_added(result))
+    relay = _median(_latency_added(result, RELAY_LABEL))
+    beside = "" if relay is None else f"; the relay floor {relay:+.0f} us"
     goals.append((text, None, "not measured") if added is None else
-                 (text, added <= LATENCY_GOAL_US, f"{added:+.0f} us (median of the rounds)"))
+                 (text, added <= LATENCY_GOAL_US,
+                  f"{added:+.0f} us (median of the rounds{beside})"))
     text = (f"pass-through CPU time per request at C=1 <= {CPU_FACTOR_GOAL:g}x a request "
             f"kelvro serves itself")
     factor = _median(_cpu_factors_in_chain(result))
@@ -403,8 +418,8 @@ def main():
     build = pathlib.Path(args.build_dir)
     print(f"{os.cpu_count()} CPUs, load average {os.getloadavg()[0]:.2f} before the run.\n")
     started = time.monotonic()
-    result = measure(build / "kelvro", build / "bench" / "kelvro_loadgen", args.rounds,
-                     args.seconds, args.warmup)
+    result = measure(build / "kelvro", build / "bench" / "kelvro_floor_server",
+                     build / "bench" / "kelvro_loadgen", args.rounds, args.seconds, args.warmup)
     print_results(result)
     goals = run_bench.Goals()
     for text, ok, detail in judged(result):

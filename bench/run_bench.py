@@ -457,7 +457,7 @@ def main():
               if "kelvro" not in unavailable else {})
     http = (http_cost.measure(kelvro_bin, loadgen, args.rounds, args.seconds, args.warmup)
             if "kelvro" not in unavailable else {})
-    passthru = (passthru_cost.measure(kelvro_bin, loadgen, args.rounds, args.seconds,
+    passthru = (passthru_cost.measure(kelvro_bin, floor_bin, loadgen, args.rounds, args.seconds,
                                       args.warmup)
                 if "kelvro" not in unavailable else {})
     if not args.no_counts:

@@ -15,6 +15,9 @@ struct FloorOptions {
     // Writes nothing: the floor of a server that prints nothing per request, which shows
     // what kelvro's log output costs.
     bool quiet = false;
+    // Relays to the device on 127.0.0.1 at this port instead of answering (MODBUS/TCP
+    // only): the floor of kelvro --upstream. 0: answers with canned replies.
+    std::uint16_t devicePort = 0;
 };
 
 // Fills `options` from the command line; prints the usage and returns false when it is unusable.
