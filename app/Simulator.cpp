@@ -287,7 +287,14 @@ void Simulator::prepareUpstream(const SimulatorConfig& config) {
     for (int unit = 0; unit < TABLE_COUNT; ++unit)
         settings.units.set(static_cast<std::size_t>(unit), passesUnit(config, unit));
     settings.timeoutMs = static_cast<std::uint32_t>(options.timeoutMs);
-    upstreamGate = std::make_unique<UpstreamGate>(options.endpoint, settings);
+    UpstreamEndpoint device = options.endpoint;
+    // Looked up here, before anything is opened: never again on the service path.
+    const std::string failure = device.resolve();
+    if (!failure.empty()) {
+        std::fprintf(stderr, "%s!\n", failure.c_str());
+        std::exit(EXIT_FAILURE);
+    }
+    upstreamGate = std::make_unique<UpstreamGate>(device, settings);
     // The trace, the HTTP observers, both, or none, as for the frame path.
     if (trace) trace->setUpstream(options.endpoint, settings.timeoutMs);
     UpstreamObserver* observer = trace.get();

@@ -52,8 +52,15 @@ int main(int argc, char* argv[]) {
     if (commandLine.getConfig().model.checkFile != nullptr)
         return checkModel(commandLine.getConfig().model.checkFile);
     if (const CloneSettings& clone = commandLine.getConfig().clone; clone.endpoint != nullptr) {
-        UpstreamReader device(clone.device, UpstreamSettings{});
-        return CloneTool::run(clone, device, clone.device.describe());
+        UpstreamEndpoint endpoint = clone.device;
+        if (const std::string failure = endpoint.resolve(); !failure.empty()) {
+            std::fprintf(stderr, "%s!\n", failure.c_str());
+            return EXIT_FAILURE;
+        }
+        UpstreamSettings settings;
+        settings.timeoutMs = static_cast<std::uint32_t>(commandLine.getConfig().upstream.timeoutMs);
+        UpstreamReader device(endpoint, settings);
+        return CloneTool::run(clone, device, endpoint.describe());
     }
     if (DataImages::isTool(commandLine.getConfig().images))
         return DataImages::runTool(commandLine.getConfig().images,

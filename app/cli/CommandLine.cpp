@@ -218,14 +218,15 @@ static void finishReadinessSettings(SimulatorConfig& config) {
     if (readiness.anyPort) config.tcpPort = 0;
 }
 
-// The pass-through's own options mean nothing without a device to pass to.
+// The pass-through's own options mean nothing without a device to pass to; the clone
+// reads its device through the same client and takes its time-out.
 static void finishUpstreamSettings(const SimulatorConfig& config) {
     const UpstreamOptions& upstream = config.upstream;
     if (upstream.text != nullptr) return;
     if (!upstream.units.empty())
         CommandLine::exitWithUsageError("Option --upstream-units needs --upstream");
-    if (upstream.timeoutMs != UpstreamOptions{}.timeoutMs)
-        CommandLine::exitWithUsageError("Option --upstream-timeout needs --upstream");
+    if (upstream.timeoutMs != UpstreamOptions{}.timeoutMs && config.clone.endpoint == nullptr)
+        CommandLine::exitWithUsageError("Option --upstream-timeout needs --upstream or --clone");
 }
 
 // The --clone-* settings only mean something to --clone.
@@ -658,7 +659,8 @@ void CommandLine::printUsage() {
         "--upstream-units LIST   Pass only these unit ids, e.g. 1-10,17 (default: all);\n"
         "                        kelvro serves the others itself\n"
         "--upstream-timeout MS   Answer exception 0x0B when the device is silent for MS\n"
-        "                        ms, 1-100000 (1000 is default)\n");
+        "                        ms, 1-100000 (1000 is default); with --clone, how long\n"
+        "                        each read may take\n");
     std::printf(
         "Learn and clone (long names only):\n"
         "--learn FILE            Write a model of what the masters read and wrote to FILE\n"

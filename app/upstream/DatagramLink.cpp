@@ -5,9 +5,9 @@
 #include <cerrno>
 #include <utility>
 
-DatagramLink::DatagramLink(std::unique_ptr<DeviceFraming> deviceFraming, std::string deviceHost,
-                           std::uint16_t devicePort)
-    : IpDeviceLink(std::move(deviceFraming), std::move(deviceHost), devicePort, SOCK_DGRAM, 0) {}
+DatagramLink::DatagramLink(std::unique_ptr<DeviceFraming> deviceFraming,
+                           const IpSocketAddress& deviceAddress)
+    : IpDeviceLink(std::move(deviceFraming), deviceAddress, SOCK_DGRAM, 0) {}
 
 void DatagramLink::pump(bool ready, const timespec& now, LinkEvents& events) {
     if (!keepConnected(ready, now, events) || !ready) return;

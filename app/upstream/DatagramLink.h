@@ -6,7 +6,7 @@
 
 class DatagramLink final : public IpDeviceLink {
   public:
-    DatagramLink(std::unique_ptr<DeviceFraming> framing, std::string host, std::uint16_t port);
+    DatagramLink(std::unique_ptr<DeviceFraming> framing, const IpSocketAddress& address);
 
     void pump(bool ready, const timespec& now, LinkEvents& events) override;
 

@@ -8,11 +8,11 @@
 #include <cerrno>
 #include <utility>
 
-IpDeviceLink::IpDeviceLink(std::unique_ptr<DeviceFraming> deviceFraming, std::string deviceHost,
-                           std::uint16_t devicePort, int socketType, std::uint32_t connectTimeout)
+IpDeviceLink::IpDeviceLink(std::unique_ptr<DeviceFraming> deviceFraming,
+                           const IpSocketAddress& deviceAddress, int socketType,
+                           std::uint32_t connectTimeout)
     : DeviceLink(std::move(deviceFraming)),
-      host(std::move(deviceHost)),
-      port(devicePort),
+      address(deviceAddress),
       type(socketType),
       connectTimeoutMs(connectTimeout) {}
 
@@ -50,13 +50,6 @@ bool IpDeviceLink::keepConnected(bool ready, const timespec& now, LinkEvents& ev
 }
 
 void IpDeviceLink::startConnect(const timespec& now, LinkEvents& events) {
-    if (!resolved) {
-        if (resolveHostAddress(host.c_str(), port, address) != 0) {
-            failConnect(now, events);
-            return;
-        }
-        resolved = true;
-    }
     socket.reset(::socket(address.any.sa_family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     // select() cannot watch a descriptor beyond FD_SETSIZE.
     if (!socket.isValid() || socket.get() >= FD_SETSIZE) {

@@ -1,8 +1,8 @@
 #pragma once
-// The connection part of the links to a device on IP: the address (resolved at the first
-// try, a name once more at each try until it resolves), a non-blocking connect with a
-// time-out, the retries after a failure and the immediate reconnect after a loss. UDP
-// "connects" its socket too, so that only the device's datagrams reach it.
+// The connection part of the links to a device on IP: a non-blocking connect to the
+// address found at start-up, with a time-out, the retries after a failure and the immediate
+// reconnect after a loss. UDP "connects" its socket too, so that only the device's datagrams reach
+// it.
 
 #include <cstdint>
 #include <string>
@@ -16,8 +16,8 @@
 class IpDeviceLink : public DeviceLink {
   public:
     // socketType: SOCK_STREAM or SOCK_DGRAM; connectTimeoutMs bounds a connect under way.
-    IpDeviceLink(std::unique_ptr<DeviceFraming> framing, std::string deviceHost,
-                 std::uint16_t devicePort, int socketType, std::uint32_t connectTimeoutMs);
+    IpDeviceLink(std::unique_ptr<DeviceFraming> framing, const IpSocketAddress& deviceAddress,
+                 int socketType, std::uint32_t connectTimeoutMs);
 
     [[nodiscard]] int descriptor(bool& forWriting) const override;
     [[nodiscard]] bool nextDue(timespec& due) const override;
@@ -38,12 +38,9 @@ class IpDeviceLink : public DeviceLink {
     void connected(LinkEvents& events);
     void failConnect(const timespec& now, LinkEvents& events);
 
-    std::string host;
-    std::uint16_t port;
+    IpSocketAddress address;
     int type;
     std::uint32_t connectTimeoutMs;
-    IpSocketAddress address{};
-    bool resolved = false;
     // An outage is told once, not at every retry.
     bool outageTold = false;
     LinkBackoff backoff;

@@ -6,10 +6,9 @@
 #include <cstring>
 #include <utility>
 
-StreamLink::StreamLink(std::unique_ptr<DeviceFraming> deviceFraming, std::string deviceHost,
-                       std::uint16_t devicePort, std::uint32_t connectTimeout)
-    : IpDeviceLink(std::move(deviceFraming), std::move(deviceHost), devicePort, SOCK_STREAM,
-                   connectTimeout) {}
+StreamLink::StreamLink(std::unique_ptr<DeviceFraming> deviceFraming,
+                       const IpSocketAddress& deviceAddress, std::uint32_t connectTimeout)
+    : IpDeviceLink(std::move(deviceFraming), deviceAddress, SOCK_STREAM, connectTimeout) {}
 
 void StreamLink::pump(bool ready, const timespec& now, LinkEvents& events) {
     if (!keepConnected(ready, now, events) || !ready) return;

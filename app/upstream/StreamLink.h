@@ -7,7 +7,7 @@
 
 class StreamLink final : public IpDeviceLink {
   public:
-    StreamLink(std::unique_ptr<DeviceFraming> framing, std::string host, std::uint16_t port,
+    StreamLink(std::unique_ptr<DeviceFraming> framing, const IpSocketAddress& address,
                std::uint32_t connectTimeoutMs);
 
     void pump(bool ready, const timespec& now, LinkEvents& events) override;

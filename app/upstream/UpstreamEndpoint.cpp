@@ -1,5 +1,7 @@
 #include "app/upstream/UpstreamEndpoint.h"
 
+#include <netdb.h>
+
 #include <charconv>
 #include <cstring>
 #include <string_view>
@@ -166,4 +168,11 @@ std::string UpstreamEndpoint::describe() const {
         text += host;
     }
     return text + ':' + std::to_string(port);
+}
+
+std::string UpstreamEndpoint::resolve() {
+    if (isSerial()) return "";
+    const int error = resolveHostAddress(host.c_str(), port, address);
+    if (error == 0) return "";
+    return "Cannot resolve device host " + host + ": " + gai_strerror(error);
 }

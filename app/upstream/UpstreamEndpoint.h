@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <string>
 
+#include "net/IpAddress.h"
+
 class UpstreamEndpoint {
   public:
     enum class Transport : std::uint8_t { TCP, UDP, RTU_OVER_TCP, RTU, ASCII };
@@ -28,11 +30,17 @@ class UpstreamEndpoint {
     }
     // The endpoint written back in its full form (defaults filled in), for messages.
     [[nodiscard]] std::string describe() const;
+    // IP transports: looks host and port up into address, once, at start-up: a name's
+    // lookup may wait for seconds on a resolver, which the service path must never do.
+    // Empty, or the line that says why not. Serial transports have nothing to look up.
+    [[nodiscard]] std::string resolve();
 
     Transport transport = Transport::TCP;
     // IP transports: the host without brackets, and the port.
     std::string host;
     std::uint16_t port = DEFAULT_PORT;
+    // What resolve() found for host and port.
+    IpSocketAddress address{};
     // Serial transports: the device path and the line settings.
     std::string device;
     std::int32_t baudRate = DEFAULT_BAUD_RATE;

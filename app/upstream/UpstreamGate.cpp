@@ -19,14 +19,14 @@ std::unique_ptr<DeviceLink> makeLink(const UpstreamEndpoint& endpoint,
                                      const UpstreamSettings& settings) {
     switch (endpoint.transport) {
         case UpstreamEndpoint::Transport::TCP:
-            return std::make_unique<StreamLink>(std::make_unique<MbapFraming>(), endpoint.host,
-                                                endpoint.port, settings.timeoutMs);
+            return std::make_unique<StreamLink>(std::make_unique<MbapFraming>(), endpoint.address,
+                                                settings.timeoutMs);
         case UpstreamEndpoint::Transport::RTU_OVER_TCP:
-            return std::make_unique<StreamLink>(std::make_unique<RtuFraming>(), endpoint.host,
-                                                endpoint.port, settings.timeoutMs);
+            return std::make_unique<StreamLink>(std::make_unique<RtuFraming>(), endpoint.address,
+                                                settings.timeoutMs);
         case UpstreamEndpoint::Transport::UDP:
-            return std::make_unique<DatagramLink>(std::make_unique<MbapFraming>(), endpoint.host,
-                                                  endpoint.port);
+            return std::make_unique<DatagramLink>(std::make_unique<MbapFraming>(),
+                                                  endpoint.address);
         case UpstreamEndpoint::Transport::RTU:
         case UpstreamEndpoint::Transport::ASCII:
             break;

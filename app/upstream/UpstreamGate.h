@@ -35,6 +35,7 @@ class UpstreamGate final : public PassThrough, private LinkEvents {
         std::uint64_t busy = 0;         // requests answered 0x06
     };
 
+    // endpoint: resolved (UpstreamEndpoint::resolve) when it is on IP.
     UpstreamGate(const UpstreamEndpoint& endpoint, const UpstreamSettings& settings);
     ~UpstreamGate() override;
     UpstreamGate(const UpstreamGate&) = delete;

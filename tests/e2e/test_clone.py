@@ -178,6 +178,20 @@ def test_a_device_that_does_not_answer_is_one_line_and_status_1(kelvro_bin, tmp_
     assert list(tmp_path.iterdir()) == []
 
 
+def test_a_silent_device_is_given_the_upstream_timeout_per_read(kelvro_bin):
+    # A listener that never accepts: the kernel completes the connection, nobody answers.
+    with socket.socket() as silent:
+        silent.bind((LOCALHOST, 0))
+        silent.listen(1)
+        endpoint = f"tcp://{LOCALHOST}:{silent.getsockname()[1]}"
+        began = time.monotonic()
+        result = clone(kelvro_bin, endpoint, "--upstream-timeout", "150")
+        took = time.monotonic() - began
+    assert result.returncode == 1
+    assert "unit 1: no reply within 150 ms" in result.stderr, result.stderr
+    assert took < 10
+
+
 @pytest.mark.parametrize("args, message", [
     (["--clone", "serial://x"], None),
     (["--clone", "tcp://127.0.0.1:5020", "--clone-rate", "0"], "Invalid clone rate"),

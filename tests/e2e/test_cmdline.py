@@ -168,7 +168,7 @@ CASES = [
     case(["--upstream", "tcp://127.0.0.1", "--upstream-timeout", "100001"],
          rejected("Invalid upstream time-out parameter")),
     case(["--upstream-units", "1"], rejected("Option --upstream-units needs --upstream")),
-    case(["--upstream-timeout", "50"], rejected("Option --upstream-timeout needs --upstream")),
+    case(["--upstream-timeout", "50"], rejected("Option --upstream-timeout needs --upstream or --clone")),
     # Positional arguments against the protocol.
     case(["/dev/a", "/dev/b"], rejected(COUNT)),
     case(["-m", "tcp", "/dev/ttyS0"], rejected(COUNT)),

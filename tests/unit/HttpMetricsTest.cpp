@@ -254,6 +254,7 @@ TEST(MetricsObserver, CountsTheDeviceLegOnlyWithAPassThrough) {
     UpstreamEndpoint endpoint;
     std::string error;
     ASSERT_TRUE(UpstreamEndpoint::parse("tcp://127.0.0.1:1", endpoint, error)) << error;
+    ASSERT_EQ(endpoint.resolve(), "");
     const UpstreamGate gate(endpoint, UpstreamSettings{});
     MetricsObserver metrics(TCP);
     metrics.watchUpstream(gate);

@@ -170,6 +170,7 @@ inline UpstreamEndpoint endpointOf(const std::string& text) {
     UpstreamEndpoint endpoint;
     std::string error;
     EXPECT_TRUE(UpstreamEndpoint::parse(text.c_str(), endpoint, error)) << error;
+    EXPECT_EQ(endpoint.resolve(), "");
     return endpoint;
 }
 
