@@ -1,11 +1,10 @@
 #pragma once
 // The connection part of the links to a device on IP: a non-blocking connect to the
-// address found at start-up, with a time-out, the retries after a failure and the immediate
-// reconnect after a loss. UDP "connects" its socket too, so that only the device's datagrams reach
-// it.
+// address found at start-up, with a time-out, the retries after a failure and the
+// immediate reconnect after a loss. UDP "connects" its socket too, so that only the
+// device's datagrams reach it.
 
 #include <cstdint>
-#include <string>
 
 #include "app/upstream/DeviceLink.h"
 #include "app/upstream/LinkBackoff.h"
