@@ -260,6 +260,18 @@ void Simulator::prepareHttp(const SimulatorConfig& config) {
     serviceLock = std::make_unique<ServiceMutex>();
 }
 
+// The HTTP side's metrics and stream, and the trace if there is one, joined into the one
+// observer that a server (FrameObserver) or the pass-through (UpstreamObserver) calls; the
+// tees made for it are kept in tees.
+template <class Observer, class Tee>
+static Observer* joinObservers(Observer* trace, Observer& metrics, Observer& stream,
+                               std::unique_ptr<Tee> (&tees)[2]) {
+    tees[0] = std::make_unique<Tee>(metrics, stream);
+    if (trace == nullptr) return tees[0].get();
+    tees[1] = std::make_unique<Tee>(*trace, *tees[0]);
+    return tees[1].get();
+}
+
 void Simulator::prepareHttpObservers(const SimulatorConfig& config) {
     if (!config.http.enabled) return;
     // Rules may be added at run time: a plan even without --fault.
@@ -272,12 +284,7 @@ void Simulator::prepareHttpObservers(const SimulatorConfig& config) {
     streamTrace = std::make_unique<StreamTrace>(config, unitsServed.c_str(), *eventStream);
     streamTrace->setFaultInjector(faultPlan.get());
     streamTrace->setModel(modelUnits.get(), serviceLock.get());
-    httpObservers = std::make_unique<ObserverTee>(*metrics, *streamTrace);
-    frameObserver = httpObservers.get();
-    if (trace) {
-        allObservers = std::make_unique<ObserverTee>(*trace, *httpObservers);
-        frameObserver = allObservers.get();
-    }
+    frameObserver = joinObservers<FrameObserver>(trace.get(), *metrics, *streamTrace, frameTees);
 }
 
 void Simulator::prepareUpstream(const SimulatorConfig& config) {
@@ -301,12 +308,8 @@ void Simulator::prepareUpstream(const SimulatorConfig& config) {
     if (metrics) {
         metrics->watchUpstream(*upstreamGate);
         streamTrace->setUpstream(options.endpoint, settings.timeoutMs);
-        httpUpstreamObservers = std::make_unique<UpstreamTee>(*metrics, *streamTrace);
-        observer = httpUpstreamObservers.get();
-        if (trace) {
-            allUpstreamObservers = std::make_unique<UpstreamTee>(*trace, *httpUpstreamObservers);
-            observer = allUpstreamObservers.get();
-        }
+        observer =
+            joinObservers<UpstreamObserver>(trace.get(), *metrics, *streamTrace, upstreamTees);
     }
     upstreamGate->setObserver(observer);
 }

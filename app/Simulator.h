@@ -137,8 +137,7 @@ class Simulator {
     std::unique_ptr<MetricsObserver> metrics;
     std::unique_ptr<EventStream> eventStream;
     std::unique_ptr<StreamTrace> streamTrace;
-    std::unique_ptr<ObserverTee> httpObservers;
-    std::unique_ptr<ObserverTee> allObservers;
+    std::unique_ptr<ObserverTee> frameTees[2];
     // --learn: what the masters poll, and the observer handing each event to it and to the
     // others.
     std::unique_ptr<TrafficLearner> learner;
@@ -147,6 +146,5 @@ class Simulator {
     // them, or none.
     FrameObserver* frameObserver = nullptr;
     // The same for the device leg of --upstream.
-    std::unique_ptr<UpstreamTee> httpUpstreamObservers;
-    std::unique_ptr<UpstreamTee> allUpstreamObservers;
+    std::unique_ptr<UpstreamTee> upstreamTees[2];
 };
