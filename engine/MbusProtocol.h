@@ -38,6 +38,15 @@ inline constexpr std::uint8_t MBUS_MASK_WRITE_REGISTER = 22;
 inline constexpr std::uint8_t MBUS_READ_WRITE_MULTIPLE_REGISTERS = 23;
 inline constexpr std::uint8_t MBUS_ENCAPSULATED_INTERFACE = 43;
 
+// Read device identification: the MEI type of function 43, its read codes, and the "more
+// follows" byte of a reply whose objects go on in the next.
+inline constexpr std::uint8_t MBUS_MEI_READ_DEVICE_ID = 0x0E;
+inline constexpr std::uint8_t MBUS_READ_DEVICE_ID_BASIC = 1;
+inline constexpr std::uint8_t MBUS_READ_DEVICE_ID_REGULAR = 2;
+inline constexpr std::uint8_t MBUS_READ_DEVICE_ID_EXTENDED = 3;
+inline constexpr std::uint8_t MBUS_READ_DEVICE_ID_INDIVIDUAL = 4;
+inline constexpr std::uint8_t MBUS_DEVICE_ID_MORE_FOLLOWS = 0xFF;
+
 // Set in the function code byte of an exception reply.
 inline constexpr std::uint8_t MBUS_EXCEPTION_FLAG = 0x80;
 

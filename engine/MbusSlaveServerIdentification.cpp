@@ -12,13 +12,6 @@
 
 namespace {
 
-constexpr std::uint8_t MEI_READ_DEVICE_ID = 0x0E;
-
-constexpr std::uint8_t READ_BASIC = 1;
-constexpr std::uint8_t READ_REGULAR = 2;
-constexpr std::uint8_t READ_EXTENDED = 3;
-constexpr std::uint8_t READ_INDIVIDUAL = 4;
-
 constexpr int LAST_BASIC_OBJECT = 2;
 constexpr int LAST_REGULAR_OBJECT = 127;
 constexpr int LAST_EXTENDED_OBJECT = 255;
@@ -27,7 +20,6 @@ constexpr int FIRST_EXTENDED_OBJECT = 128;
 constexpr std::uint8_t CONFORMITY_BASIC = 0x81;
 constexpr std::uint8_t CONFORMITY_REGULAR = 0x82;
 constexpr std::uint8_t CONFORMITY_EXTENDED = 0x83;
-constexpr std::uint8_t MORE_FOLLOWS = 0xFF;
 
 constexpr int OBJECTS_OFFSET = 8;
 constexpr int MAX_REPLY_LENGTH = 253;
@@ -38,20 +30,21 @@ constexpr int OBJECT_BUFFER_SIZE = 245;
 int MbusSlaveServer::encapsulatedInterface(std::uint8_t frame[], int length,
                                            MbusDataTableInterface* table) {
     if (length <= 2) return replyIllegalDataValue(frame);
-    if (frame[2] != MEI_READ_DEVICE_ID) return replyIllegalFunction(frame);
+    if (frame[2] != MBUS_MEI_READ_DEVICE_ID) return replyIllegalFunction(frame);
     if (length != 5) return replyIllegalDataValue(frame);
     const std::uint8_t code = frame[3];
-    if (code < READ_BASIC || code > READ_INDIVIDUAL) return replyIllegalDataValue(frame);
+    if (code < MBUS_READ_DEVICE_ID_BASIC || code > MBUS_READ_DEVICE_ID_INDIVIDUAL)
+        return replyIllegalDataValue(frame);
     return readDeviceIdentification(frame, table);
 }
 
 int MbusSlaveServer::readDeviceIdentification(std::uint8_t frame[], MbusDataTableInterface* table) {
     const std::uint8_t code = frame[3];
     const int firstId = frame[4];
-    const int lastId = code == READ_BASIC      ? LAST_BASIC_OBJECT
-                       : code == READ_REGULAR  ? LAST_REGULAR_OBJECT
-                       : code == READ_EXTENDED ? LAST_EXTENDED_OBJECT
-                                               : firstId;  // READ_INDIVIDUAL
+    int lastId = firstId;  // an individual read: that object alone
+    if (code == MBUS_READ_DEVICE_ID_BASIC) lastId = LAST_BASIC_OBJECT;
+    if (code == MBUS_READ_DEVICE_ID_REGULAR) lastId = LAST_REGULAR_OBJECT;
+    if (code == MBUS_READ_DEVICE_ID_EXTENDED) lastId = LAST_EXTENDED_OBJECT;
 
     frame[4] = CONFORMITY_BASIC;
     frame[5] = 0;  // more follows
@@ -89,7 +82,7 @@ int MbusSlaveServer::readDeviceIdentification(std::uint8_t frame[], MbusDataTabl
         }
         // Also stops a value longer than the buffer it was read into.
         if (replyLength + valueLength + 2 > MAX_REPLY_LENGTH) {
-            frame[5] = MORE_FOLLOWS;
+            frame[5] = MBUS_DEVICE_ID_MORE_FOLLOWS;
             frame[6] = static_cast<std::uint8_t>(id);
             break;
         }

@@ -8,10 +8,6 @@
 
 namespace {
 
-constexpr std::uint8_t MEI_READ_DEVICE_ID = 0x0E;
-constexpr std::uint8_t READ_BASIC = 1;
-constexpr std::uint8_t READ_REGULAR = 2;
-constexpr std::uint8_t READ_INDIVIDUAL = 4;
 // The objects a model holds: 0-5.
 constexpr std::uint8_t MODEL_OBJECTS = 6;
 // "More follows" is followed at most this often: a device whose chain never ends is not
@@ -49,8 +45,8 @@ DeviceCloner::Step DeviceCloner::objectsFrom(std::uint8_t unit, std::uint8_t cod
     answered = false;
     std::uint8_t object = 0;
     for (int round = 0; round <= MAX_FOLLOW_UPS; ++round) {
-        const std::uint8_t request[] = {unit, MBUS_ENCAPSULATED_INTERFACE, MEI_READ_DEVICE_ID, code,
-                                        object};
+        const std::uint8_t request[] = {unit, MBUS_ENCAPSULATED_INTERFACE, MBUS_MEI_READ_DEVICE_ID,
+                                        code, object};
         if (const Step step = ask(request, sizeof request); step != Step::DONE) return step;
         bool more = false;
         std::uint8_t next = 0;
@@ -67,14 +63,15 @@ DeviceCloner::Step DeviceCloner::objectsFrom(std::uint8_t unit, std::uint8_t cod
 
 DeviceCloner::Step DeviceCloner::identification(std::uint8_t unit) {
     bool answered = false;
-    Step step = objectsFrom(unit, READ_REGULAR, answered);
-    if (step == Step::DONE && !answered) step = objectsFrom(unit, READ_BASIC, answered);
+    Step step = objectsFrom(unit, MBUS_READ_DEVICE_ID_REGULAR, answered);
+    if (step == Step::DONE && !answered)
+        step = objectsFrom(unit, MBUS_READ_DEVICE_ID_BASIC, answered);
     if (step != Step::DONE || !answered) return step;
     // A stream read stops at the first object a device lacks; the later ones may still be.
     for (std::uint8_t object = 0; object < MODEL_OBJECTS; ++object) {
         if (map.hasIdentification(unit, object)) continue;
-        const std::uint8_t request[] = {unit, MBUS_ENCAPSULATED_INTERFACE, MEI_READ_DEVICE_ID,
-                                        READ_INDIVIDUAL, object};
+        const std::uint8_t request[] = {unit, MBUS_ENCAPSULATED_INTERFACE, MBUS_MEI_READ_DEVICE_ID,
+                                        MBUS_READ_DEVICE_ID_INDIVIDUAL, object};
         step = ask(request, sizeof request);
         if (step != Step::DONE) return step;
         bool more = false;

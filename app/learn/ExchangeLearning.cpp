@@ -8,8 +8,6 @@
 namespace {
 
 constexpr std::uint16_t COIL_ON = 0xFF00;
-constexpr std::uint8_t MEI_READ_DEVICE_ID = 0x0E;
-constexpr std::uint8_t MORE_FOLLOWS = 0xFF;
 // FC 43/14 reply: fc mei code conformity more next count, then the objects.
 constexpr std::size_t OBJECTS_AT = 6;
 
@@ -93,9 +91,9 @@ int ExchangeLearning::identificationObjects(LearnedMap& map, std::uint8_t unit,
                                             const std::uint8_t pdu[], std::size_t length,
                                             bool& more, std::uint8_t& next) {
     if (length < OBJECTS_AT + 1 || pdu[0] != MBUS_ENCAPSULATED_INTERFACE ||
-        pdu[1] != MEI_READ_DEVICE_ID)
+        pdu[1] != MBUS_MEI_READ_DEVICE_ID)
         return -1;
-    more = pdu[4] == MORE_FOLLOWS;
+    more = pdu[4] == MBUS_DEVICE_ID_MORE_FOLLOWS;
     next = pdu[5];
     const int count = pdu[6];
     // Checked whole before any object is taken.

@@ -30,7 +30,6 @@ constexpr std::uint8_t GET_COMM_EVENT_LOG = 12;
 constexpr std::uint8_t READ_FIFO_QUEUE = 24;
 // FC 43 / 14, read device identification: unit id, function code, MEI type, read code,
 // conformity, more follows, next object id, number of objects, then id, length, value each.
-constexpr std::uint8_t MEI_READ_DEVICE_ID = 14;
 constexpr std::size_t DEVICE_ID_HEADER = 8;
 constexpr std::size_t DEVICE_ID_OBJECT_COUNT = 7;
 
@@ -125,7 +124,7 @@ int ReplyCheck::expectedLength(const std::uint8_t request[], std::size_t request
             return count < FIFO_HEADER ? NEED_MORE : FIFO_HEADER + getBe16(reply + BYTE_COUNT);
         case MBUS_ENCAPSULATED_INTERFACE:
             if (count < 3) return NEED_MORE;
-            return reply[2] == MEI_READ_DEVICE_ID ? deviceIdLength(reply, count) : UNKNOWN;
+            return reply[2] == MBUS_MEI_READ_DEVICE_ID ? deviceIdLength(reply, count) : UNKNOWN;
         default:
             return UNKNOWN;
     }
