@@ -70,8 +70,9 @@ soak:
 	cmake --build build-bench -j $(JOBS) --target kelvro kelvro_loadgen
 	/usr/bin/python3 bench/soak.py --build-dir build-bench
 
-# ThreadSanitizer over the HTTP API's end-to-end tests (the API, its control, the metrics
-# and the web page), where HTTP threads and the Modbus thread share the tables: a tree of
+# ThreadSanitizer over the HTTP API's end-to-end tests (the API, its control, the metrics,
+# the web page, and the pass-through's device leg seen through the trace stream and the
+# metrics), where HTTP threads and the Modbus thread share the tables: a tree of
 # its own with only the program built (about 4 minutes at -j2), and any report fails the run.
 .PHONY: tsan
 tsan:
@@ -81,7 +82,8 @@ tsan:
 	cmake --build build-tsan -j $(JOBS) --target kelvro
 	KELVRO_TSAN_BIN=$(CURDIR)/build-tsan/kelvro KELVRO_BIN=$(CURDIR)/build-test/kelvro \
 	  /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/e2e/test_http_api.py \
-	  tests/e2e/test_http_control.py tests/e2e/test_http_metrics.py tests/e2e/test_web_page.py
+	  tests/e2e/test_http_control.py tests/e2e/test_http_metrics.py tests/e2e/test_web_page.py \
+	  "tests/e2e/test_upstream.py::test_the_trace_shows_both_legs_and_the_metrics_count_them"
 
 # valgrind memcheck over a short end-to-end run of every transport (about 20 s after the
 # build). It has a plain tree of its own: valgrind and the sanitizers of build-test/ do

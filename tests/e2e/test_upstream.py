@@ -23,6 +23,7 @@ import pytest
 
 from simulator import (ECHOED_LENGTHS, LISTENING, LOCALHOST, IpMaster, Simulator, free_port,
                        log, mbap, rtu, start_ip)
+from test_http_api import binary, run  # noqa: F401 (fixtures)
 from test_http_control import events as stream_events
 from test_serial import Line, open_pty
 from test_tls import ask, certs, server_args, tls_master  # noqa: F401 (certs: a fixture)
@@ -359,15 +360,13 @@ def http_get(sim, path):
         return reply.read().decode()
 
 
-def test_the_trace_shows_both_legs_and_the_metrics_count_them(start_simulator, tmp_path,
-                                                              pymodbus_device):
+def test_the_trace_shows_both_legs_and_the_metrics_count_them(run, tmp_path, pymodbus_device):
+    """Also on the ThreadSanitizer build under make test (run): the device leg's events go
+    through the record ring to the formatter thread, and its counters to the HTTP threads."""
     trace = tmp_path / "trace.jsonl"
-    gateway = start_ip(start_simulator, "tcp", "--upstream", f"tcp://127.0.0.1:{pymodbus_device}",
-                       "--upstream-timeout", "200", f"--trace={trace}", "--trace-format=json",
-                       "--http", "0")
+    gateway = run("--upstream", f"tcp://127.0.0.1:{pymodbus_device}", "--upstream-timeout", "200",
+                  f"--trace={trace}", "--trace-format=json", model=False)
     # The live event stream carries the device's leg too, with the unit for its filter.
-    address = re.search(r"^HTTP API: http://(\S+):(\d+)/$", gateway.stdout, re.M)
-    gateway.http_host, gateway.http_port = address.group(1), int(address.group(2))
     streamed, opened = [], threading.Event()
     reader = threading.Thread(target=stream_events, args=(gateway, "?unit=1&event=DEV_TX,DEV_RX", 2,
                                                    streamed, opened))
