@@ -30,7 +30,7 @@ import tempfile
 import threading
 import time
 
-from server_process import free_port, load_arguments
+from server_process import free_port, load_arguments, schedstat_seconds
 
 POINTS = 10000
 CPU_FACTOR_GOAL = 1.10
@@ -88,12 +88,6 @@ class ModelFile:
         self.folder.cleanup()
 
 
-def _cpu_ms(pid):
-    """CPU time (user and system) of the process so far, from /proc/PID/schedstat."""
-    with open(f"/proc/{pid}/schedstat", encoding="ascii") as stat:
-        return int(stat.read().split()[0]) / 1e6
-
-
 def _start_once(argv):
     """(CPU ms, wall ms) of one start of argv until its "Listening" line, then stops it;
     None when the line does not come."""
@@ -107,7 +101,7 @@ def _start_once(argv):
         for line in proc.stdout:
             if line.startswith(b"Listening to network"):
                 wall = (time.monotonic() - started) * 1000.0
-                return _cpu_ms(proc.pid), wall
+                return schedstat_seconds(proc.pid) * 1e3, wall
         return None
     finally:
         watchdog.cancel()

@@ -25,7 +25,7 @@ import sys
 import tempfile
 import time
 
-from server_process import Server, begin_alone, free_port, load_arguments
+from server_process import Server, begin_alone, free_port, load_arguments, schedstat_seconds
 
 POINTS = 100000
 IDLE_SECONDS = 10.0
@@ -130,20 +130,13 @@ class ModelFiles:
         self.folder.cleanup()
 
 
-def _cpu_seconds(pid):
-    """CPU time (user and system) of the process so far, from /proc/PID/schedstat: in
-    nanoseconds, where /proc/PID/stat counts 10 ms ticks, 1 % of the idle time."""
-    with open(f"/proc/{pid}/schedstat", encoding="ascii") as stat:
-        return int(stat.read().split()[0]) / 1e9
-
-
 def _measure_idle(servers, seconds):
     """{label: CPU % over `seconds` of no traffic}, all servers idle at once."""
     time.sleep(SETTLE_SECONDS)
-    before = {server.label: _cpu_seconds(server.proc.pid) for server in servers}
+    before = {server.label: schedstat_seconds(server.proc.pid) for server in servers}
     started = time.monotonic()
     time.sleep(seconds)
-    after = {server.label: _cpu_seconds(server.proc.pid) for server in servers}
+    after = {server.label: schedstat_seconds(server.proc.pid) for server in servers}
     elapsed = time.monotonic() - started
     return {label: (after[label] - before[label]) * 100.0 / elapsed for label in before}
 
@@ -160,7 +153,7 @@ def measure(kelvro, loadgen, rounds, seconds, warmup, idle_seconds=IDLE_SECONDS)
             server.start()
             # Nothing has been served yet: the CPU time so far is the start-up's.
             result["servers"][server.label] = {
-                "start_cpu_ms": _cpu_seconds(server.proc.pid) * 1e3,
+                "start_cpu_ms": schedstat_seconds(server.proc.pid) * 1e3,
                 "rss_kib": server.rss_after_start}
         for label, percent in _measure_idle(servers, idle_seconds).items():
             result["servers"][label]["idle_percent"] = percent

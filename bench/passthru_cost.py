@@ -38,7 +38,7 @@ import sys
 import tempfile
 import time
 
-from server_process import Server, free_port, load_arguments
+from server_process import Server, free_port, load_arguments, schedstat_seconds
 
 LATENCY_GOAL_US = 50.0
 CPU_FACTOR_GOAL = 2.5
@@ -82,12 +82,6 @@ def pty_exchange_us(baud=BAUD):
     """One exchange over a pseudo-terminal, where characters take no time: the device's
     wait for the request's end, then the pass-through's rest after the reply."""
     return device_frame_end_us(baud) + FIXED_SILENCE_US
-
-
-def _cpu_seconds(pid):
-    """User and system time of the process so far, in ns resolution (/proc/PID/schedstat)."""
-    with open(f"/proc/{pid}/schedstat", encoding="ascii") as stat:
-        return int(stat.read().split()[0]) / 1e9
 
 
 class PtyDevice:
@@ -150,14 +144,15 @@ def _run(loadgen, server, clients, load, device=None):
     /proc/PID/stat counts 10 ms ticks); with `device`, that server's too, over the same run,
     as "device_cpu_us_per_request"."""
     import run_bench  # here: run_bench imports this module
-    before = _cpu_seconds(server.proc.pid)
-    device_before = _cpu_seconds(device.proc.pid) if device else None
+    before = schedstat_seconds(server.proc.pid)
+    device_before = schedstat_seconds(device.proc.pid) if device else None
     figures = run_bench.run_load(loadgen, server, "tcp", clients, load)
     if "failure" not in figures and figures.get("replies_total"):
         served = figures["replies_total"]
-        figures["cpu_us_per_request"] = (_cpu_seconds(server.proc.pid) - before) * 1e6 / served
+        figures["cpu_us_per_request"] = ((schedstat_seconds(server.proc.pid) - before) * 1e6
+                                         / served)
         if device:
-            figures["device_cpu_us_per_request"] = ((_cpu_seconds(device.proc.pid)
+            figures["device_cpu_us_per_request"] = ((schedstat_seconds(device.proc.pid)
                                                      - device_before) * 1e6 / served)
     return figures
 

@@ -24,7 +24,14 @@ TCP_LISTEN = "0A"  # socket states in /proc/net/tcp and /proc/net/udp
 UDP_BOUND = "07"
 
 __all__ = ["REPO", "LOCALHOST", "Server", "free_port", "loadgen_mode_args",
-           "run_loadgen"]
+           "run_loadgen", "schedstat_seconds"]
+
+
+def schedstat_seconds(pid):
+    """CPU time (user and system) of process pid so far, from /proc/PID/schedstat: in
+    nanoseconds, where /proc/PID/stat counts 10 ms ticks."""
+    with open(f"/proc/{pid}/schedstat", encoding="ascii") as stat:
+        return int(stat.read().split()[0]) / 1e9
 
 
 def load_arguments(description):

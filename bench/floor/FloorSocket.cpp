@@ -29,6 +29,17 @@ int openBoundSocket(int type, std::uint16_t port) {
     return fd;
 }
 
+int openListener(std::uint16_t port, int backlog) {
+    const int fd = openBoundSocket(SOCK_STREAM, port);
+    if (fd < 0) return -1;
+    if (::listen(fd, backlog) != 0) {
+        std::perror("listen");
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 static bool logSilenced = false;
 
 void silenceLog() { logSilenced = true; }

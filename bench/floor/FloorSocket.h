@@ -11,6 +11,9 @@
 // -1 after printing the reason.
 int openBoundSocket(int type, std::uint16_t port);
 
+// A stream socket of openBoundSocket listening with this backlog; -1 after printing why.
+int openListener(std::uint16_t port, int backlog);
+
 // One write(2) of the whole text to standard output, as kelvro writes its log: a short or
 // failed write is not retried (standard output goes to /dev/null or a pipe here).
 void writeLog(const void* text, std::size_t length);

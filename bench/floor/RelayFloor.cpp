@@ -33,12 +33,8 @@ int RelayFloor::run() {
     }
     const int on = 1;
     ::setsockopt(device, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    listener = openBoundSocket(SOCK_STREAM, port);
+    listener = openListener(port, MAX_CONNECTIONS);
     if (listener < 0) return 1;
-    if (::listen(listener, MAX_CONNECTIONS) != 0) {
-        std::perror("listen");
-        return 1;
-    }
     for (;;) {
         fd_set readable;
         FD_ZERO(&readable);

@@ -27,12 +27,8 @@ StreamFloor::StreamFloor(const FloorOptions& options)
       requestSize(mbap ? canned::MBAP_REQUEST_SIZE : canned::RTU_REQUEST_SIZE) {}
 
 int StreamFloor::run() {
-    listener = openBoundSocket(SOCK_STREAM, port);
+    listener = openListener(port, MAX_CONNECTIONS);
     if (listener < 0) return 1;
-    if (::listen(listener, MAX_CONNECTIONS) != 0) {
-        std::perror("listen");
-        return 1;
-    }
     for (;;) {
         fd_set readable;
         FD_ZERO(&readable);
