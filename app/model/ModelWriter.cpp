@@ -1,6 +1,5 @@
 #include "app/model/ModelWriter.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/files/ReplacedFile.h"
 #include "app/model/ModelNotation.h"
 
 namespace {
@@ -57,9 +57,12 @@ void writeDevice(std::string& out, const UnitModel& unit) {
     for (const ModelPoint& point : unit.points) out += pointLine(point);
 }
 
-std::string failure(const std::string& what, const std::string& path) {
-    return what + " " + path + ": " + std::strerror(errno);
+std::string failure(const std::string& what, const std::string& path, int error) {
+    return what + " " + path + ": " + std::strerror(error);
 }
+
+// A model is no secret.
+constexpr mode_t MODEL_FILE_MODE = 0644;
 
 }  // namespace
 
@@ -115,31 +118,24 @@ std::string ModelWriter::text(const DeviceModel& model, std::string_view header)
 }
 
 std::string ModelWriter::writeFile(const std::string& path, std::string_view text) {
-    std::string temporary = path + ".XXXXXX";
-    const int fd = mkstemp(temporary.data());
-    if (fd < 0) return failure("Cannot create a file beside", path);
-    // mkstemp makes it 0600; a model is no secret.
-    (void)fchmod(fd, 0644);
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
-        done += static_cast<std::size_t>(n);
+    const ReplacedFile file = ReplacedFile::write(path, text, MODEL_FILE_MODE);
+    switch (file.failed) {
+        case ReplacedFile::Step::NONE:
+            break;
+        case ReplacedFile::Step::CREATE:
+            return failure("Cannot create a file beside", path, file.error);
+        case ReplacedFile::Step::WRITE:
+            return failure("Cannot write", file.temporary, file.error);
+        case ReplacedFile::Step::RENAME:
+            return failure("Cannot rename " + file.temporary + " to", path, file.error);
     }
-    std::string error;
-    if (done < text.size() || fsync(fd) != 0) error = failure("Cannot write", temporary);
-    if (::close(fd) != 0 && error.empty()) error = failure("Cannot write", temporary);
-    if (error.empty() && std::rename(temporary.c_str(), path.c_str()) != 0)
-        error = failure("Cannot rename " + temporary + " to", path);
-    if (!error.empty()) (void)unlink(temporary.c_str());
-    return error;
+    return "";
 }
 
 std::string ModelWriter::checkWritable(const std::string& path) {
     std::string temporary = path + ".XXXXXX";
     const int fd = mkstemp(temporary.data());
-    if (fd < 0) return failure("Cannot create a file beside", path);
+    if (fd < 0) return failure("Cannot create a file beside", path, errno);
     (void)::close(fd);
     (void)unlink(temporary.c_str());
     return "";

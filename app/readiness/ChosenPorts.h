@@ -21,9 +21,8 @@ class ChosenPorts {
     // them to its environment file.
     [[nodiscard]] std::string fileText() const;
 
-    // Writes fileText() into a new file beside path and renames it over path, so that a
-    // reader that waits for the name never sees a partial file. Returns 0, or the errno of
-    // the step that failed (the temporary file is removed then).
+    // Writes fileText() to path as a ReplacedFile, so that a reader that waits for the name
+    // never sees a partial file. Returns 0, or the errno of the step that failed.
     [[nodiscard]] int writeFile(const char* path) const;
 
   private:
