@@ -20,6 +20,8 @@ struct sigaction previousUsr1 {};
 // The wait for input may have begun just before a signal's flag was set: a second nudge
 // each second ends it, so a stop never waits for the next master.
 constexpr unsigned NUDGE_SECONDS = 1;
+// A frame the learner can use holds at least these two bytes.
+constexpr std::size_t UNIT_AND_FUNCTION = 2;
 
 void askWrite(int signal) {
     writeRequested = 1;
@@ -49,8 +51,8 @@ void take(int signal, void (*handler)(int), struct sigaction* previous = nullptr
 
 }  // namespace
 
-TrafficLearner::TrafficLearner(const TransportTraits& transport, std::string modelPath)
-    : unwrap(transport), path(std::move(modelPath)) {}
+TrafficLearner::TrafficLearner(const TransportTraits& transportTraits, std::string modelPath)
+    : transport(transportTraits), path(std::move(modelPath)) {}
 
 void TrafficLearner::start() {
     take(SIGUSR1, askWrite, &previousUsr1);
@@ -104,8 +106,9 @@ TrafficLearner::Pending* TrafficLearner::find(const EndpointKey& key) {
 
 void TrafficLearner::frameReceived(const FrameEndpoint& from, const std::uint8_t frame[],
                                    std::size_t length) {
-    if (!unwrap.unwrap(frame, length)) return;
-    const EndpointKey key = EndpointKey::of(from, unwrap.transactionId());
+    const FrameUnwrap::Unwrapped request = unwrap.unwrap(transport, frame, length);
+    if (request.length < UNIT_AND_FUNCTION) return;
+    const EndpointKey key = EndpointKey::of(from, request.transactionId);
     Pending* entry = find(key);
     if (entry == nullptr) {
         entry = &pending[nextPending];
@@ -113,18 +116,19 @@ void TrafficLearner::frameReceived(const FrameEndpoint& from, const std::uint8_t
     }
     entry->key = key;
     entry->used = true;
-    entry->unit = unwrap.unit();
-    entry->length = std::min(unwrap.pduLength(), sizeof entry->pdu);
-    std::copy_n(unwrap.pdu(), entry->length, entry->pdu);
+    entry->unit = request.frame[0];
+    entry->length = std::min(request.length - 1, sizeof entry->pdu);
+    std::copy_n(request.frame + 1, entry->length, entry->pdu);
 }
 
 void TrafficLearner::replySent(const FrameEndpoint& to, const std::uint8_t frame[],
                                std::size_t length, bool) {
-    if (!unwrap.unwrap(frame, length)) return;
-    Pending* entry = find(EndpointKey::of(to, unwrap.transactionId()));
+    const FrameUnwrap::Unwrapped reply = unwrap.unwrap(transport, frame, length);
+    if (reply.length < UNIT_AND_FUNCTION) return;
+    Pending* entry = find(EndpointKey::of(to, reply.transactionId));
     if (entry == nullptr) return;
     entry->used = false;
-    if (entry->unit != unwrap.unit()) return;
-    ExchangeLearning::apply(map, entry->unit, entry->pdu, entry->length, unwrap.pdu(),
-                            unwrap.pduLength());
+    if (entry->unit != reply.frame[0]) return;
+    ExchangeLearning::apply(map, entry->unit, entry->pdu, entry->length, reply.frame + 1,
+                            reply.length - 1);
 }

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "app/TransportTraits.h"
-#include "app/learn/FrameUnwrap.h"
 #include "app/learn/LearnedMap.h"
 #include "app/trace/EndpointKey.h"
+#include "app/trace/FrameUnwrap.h"
 #include "engine/FrameObserver.h"
 #include "engine/MbusProtocol.h"
 
@@ -59,6 +59,7 @@ class TrafficLearner final : public FrameObserver {
 
     Pending* find(const EndpointKey& key);
 
+    const TransportTraits& transport;
     FrameUnwrap unwrap;
     const std::string path;
     bool started = false;

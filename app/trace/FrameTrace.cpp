@@ -27,14 +27,6 @@ constexpr std::int64_t RTU_MIN_FRAME = 4;
 constexpr std::int64_t RTU_MAX_FRAME = 256;
 constexpr std::int64_t ASCII_MAX_CHARS = 513;
 
-// An ASCII frame as received (digits only) or as sent (':' digits CR LF): the digits.
-std::string_view asciiDigits(const std::uint8_t bytes[], std::size_t length) {
-    std::string_view text(reinterpret_cast<const char*>(bytes), length);
-    if (!text.empty() && text.front() == ':') text.remove_prefix(1);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-    return text;
-}
-
 }  // namespace
 
 FrameTrace::FrameTrace(const SimulatorConfig& config, const char* unitsServedText, bool json)
@@ -86,49 +78,12 @@ void FrameTrace::beforeWait() {
     output.flush();
 }
 
-FrameTrace::Decoded FrameTrace::decode(const TransportTraits& framing, const std::uint8_t bytes[],
-                                       std::size_t length) {
-    Decoded decoded;
-    if (framing.hasMbapHeader()) {
-        // Only a whole ADU (not a piece, not junk) has a unit id and PDU to show.
-        if (length > MBAP_HEADER_LENGTH && getBe16(bytes + 4) + MBAP_HEADER_LENGTH == length) {
-            decoded.frame = bytes + MBAP_HEADER_LENGTH;
-            decoded.length = length - MBAP_HEADER_LENGTH;
-        }
-        return decoded;
-    }
-    if (framing.framing == Framing::ASCII) {
-        const std::string_view digits = asciiDigits(bytes, length);
-        std::size_t count = 0;
-        while (count < sizeof decodedBytes && 2 * count + 1 < digits.size()) {
-            const int value = hexPairToByte(digits[2 * count], digits[2 * count + 1]);
-            if (value < 0) break;
-            decodedBytes[count++] = static_cast<std::uint8_t>(value);
-        }
-        bytes = decodedBytes;
-        length = count;
-    }
-    // The LRC closes an ASCII frame as the CRC closes an RTU one.
-    const std::size_t check = framing.checksumLength();
-    if (length > check) {
-        decoded.frame = bytes;
-        decoded.length = length - check;
-    }
-    return decoded;
-}
-
 void FrameTrace::setModel(const ModelUnits* units, ServiceLock* lock) {
     pointNames = units != nullptr ? std::make_unique<PointNames>(*units, lock) : nullptr;
 }
 
-int FrameTrace::transactionId(const std::uint8_t frame[], const Decoded& decoded) const {
-    return transport.hasMbapHeader() && decoded.frame != nullptr ? getBe16(frame)
-                                                                 : PendingReads::NO_TRANSACTION;
-}
-
-void FrameTrace::requestPoints(const FrameEndpoint& from, const std::uint8_t frame[],
-                               const Decoded& decoded) {
-    const int id = transactionId(frame, decoded);
+void FrameTrace::requestPoints(const FrameEndpoint& from, const Decoded& decoded) {
+    const int id = decoded.transactionId;
     const int unit = decoded.frame[0];
     const RequestSpan span = RequestSpan::decode(decoded.frame + 1, decoded.length - 1);
     if (!pointNames->plays(unit) || !span.read.named) {
@@ -141,10 +96,9 @@ void FrameTrace::requestPoints(const FrameEndpoint& from, const std::uint8_t fra
     pointNames->written(line, unit, span, decoded.frame + 1, decoded.length - 1);
 }
 
-void FrameTrace::replyPoints(const FrameEndpoint& to, const std::uint8_t frame[],
-                             const Decoded& decoded) {
+void FrameTrace::replyPoints(const FrameEndpoint& to, const Decoded& decoded) {
     PendingReads::Read read;
-    if (pendingReads.take(to, transactionId(frame, decoded), read))
+    if (pendingReads.take(to, decoded.transactionId, read))
         pointNames->read(line, read, decoded.frame + 1, decoded.length - 1);
 }
 
@@ -236,7 +190,7 @@ void FrameTrace::frameReceived(const FrameEndpoint& from, const std::uint8_t fra
         if (decoded.length >= 1) {
             line.number("unit", decoded.frame[0]);
             FrameSummary::request(line, decoded.frame + 1, decoded.length - 1);
-            if (pointNames) requestPoints(from, frame, decoded);
+            if (pointNames) requestPoints(from, decoded);
         }
     }
     endEvent();
@@ -254,7 +208,7 @@ void FrameTrace::replySent(const FrameEndpoint& to, const std::uint8_t frame[], 
         FrameSummary::reply(line, decoded.frame + 1, decoded.length - 1);
         if (decoded.length >= 3 && (decoded.frame[1] & MBUS_EXCEPTION_FLAG) != 0)
             ++counters.exceptions[decoded.frame[2]];
-        if (pointNames) replyPoints(to, frame, decoded);
+        if (pointNames) replyPoints(to, decoded);
     }
     if (!sent) line.flag("sent", false);
     endEvent();

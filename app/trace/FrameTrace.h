@@ -40,6 +40,7 @@
 #include "app/SimulatorConfig.h"
 #include "app/model/ModelUnits.h"
 #include "app/trace/EventNames.h"
+#include "app/trace/FrameUnwrap.h"
 #include "app/trace/PendingReads.h"
 #include "app/trace/PointNames.h"
 #include "app/trace/TraceLine.h"
@@ -119,20 +120,16 @@ class FrameTrace : public FrameObserver, public UpstreamObserver {
     FrameTrace(const SimulatorConfig& config, const char* unitsServed, bool json);
 
     // The frame's bytes as address/unit id and PDU, without header or check sum.
-    struct Decoded {
-        const std::uint8_t* frame = nullptr;  // unit id, then the PDU
-        std::size_t length = 0;               // unit id and PDU
-    };
+    using Decoded = FrameUnwrap::Unwrapped;
     Decoded decode(const std::uint8_t bytes[], std::size_t length) {
         return decode(transport, bytes, length);
     }
-    Decoded decode(const TransportTraits& framing, const std::uint8_t bytes[], std::size_t length);
-    // The MBAP transaction id of a whole ADU, or PendingReads::NO_TRANSACTION.
-    [[nodiscard]] int transactionId(const std::uint8_t frame[], const Decoded& decoded) const;
+    Decoded decode(const TransportTraits& framing, const std::uint8_t bytes[], std::size_t length) {
+        return unwrapper.unwrap(framing, bytes, length);
+    }
     // The points of a request's write part, and its read part kept for the reply.
-    void requestPoints(const FrameEndpoint& from, const std::uint8_t frame[],
-                       const Decoded& decoded);
-    void replyPoints(const FrameEndpoint& to, const std::uint8_t frame[], const Decoded& decoded);
+    void requestPoints(const FrameEndpoint& from, const Decoded& decoded);
+    void replyPoints(const FrameEndpoint& to, const Decoded& decoded);
 
     // The host text of peer, converted only when it differs from the last one.
     const char* peerText(const sockaddr& peer);
@@ -177,7 +174,7 @@ class FrameTrace : public FrameObserver, public UpstreamObserver {
     std::unique_ptr<PointNames> pointNames;
     PendingReads pendingReads;
     // ASCII frames decoded from their hex characters.
-    std::uint8_t decodedBytes[260] = {};
+    FrameUnwrap unwrapper;
     // Why the last frame of each connection slot was dropped, for the CLOSE that follows.
     int lastDrop[SLOTS] = {};
     // Why the handshake of each slot failed, for the CLOSE that follows.
